@@ -1,0 +1,52 @@
+// Conn: the one byte-stream interface used by links, the handshake and every transport.
+//
+// One thread may Read while another Writes; Close and the deadline setters may be called from any
+// thread at any time and wake a blocked Read or Write. A deadline in the past makes blocked and later
+// calls fail at once with ErrTimeout(); a cleared deadline (kNoDeadline) lets them block again.
+// After Close, calls fail with ErrClosed(). A Read returns at least one byte, or ErrEOF() at end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/signal.h"
+
+namespace wayfold::platform {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of `buf` or fails; the count is what was written before a failure.
+  virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  virtual Error Close() = 0;
+  virtual void SetDeadline(MonoTime t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  virtual void SetReadDeadline(MonoTime t) = 0;
+  virtual void SetWriteDeadline(MonoTime t) = 0;
+  virtual std::string LocalAddress() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+};
+
+// Reads exactly buf.size() bytes (or fails).
+Error ReadFull(Conn& c, std::span<uint8_t> buf);
+
+// A connected pair of UNIX stream sockets wrapped as Conns (for tests and in-process networks).
+std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> SocketPair();
+
+// Wraps a connected stream socket descriptor (TCP or UNIX); takes ownership of `fd`.
+std::unique_ptr<Conn> ConnFromFd(int fd);
+
+// Dials "host:port" over TCP, or a UNIX socket path; gives up when `cancel` is raised.
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel = nullptr);
+Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* cancel = nullptr);
+
+}  // namespace wayfold::platform

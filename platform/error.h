@@ -1,0 +1,78 @@
+// Error values: a fixed text and an optional wrapped cause.
+//
+// An empty Error means success. Errors that callers compare are named constants made once with
+// Error::New and compared by identity with Is(), which also looks through wrapped causes; the text
+// is never compared. A wrapping error's text is its own words followed by the cause's text (the
+// "%w" convention). Errors are cheap to copy (one shared pointer) and safe to share across threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace wayfold::platform {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with a fixed text. Two calls make two distinct identities.
+  static Error New(std::string text) { return Error(std::make_shared<Data>(Data{std::move(text), {}})); }
+  // An error whose text is `words` followed by the cause's text; Is() sees through it.
+  static Error Wrap(std::string words, Error cause) {
+    std::string text = std::move(words);
+    text += cause.text();
+    return Error(std::make_shared<Data>(Data{std::move(text), std::move(cause)}));
+  }
+
+  explicit operator bool() const { return d_ != nullptr; }
+  bool ok() const { return d_ == nullptr; }
+  const std::string& text() const {
+    static const std::string kNone;
+    return d_ ? d_->text : kNone;
+  }
+  const Error& cause() const {
+    static const Error kNone;
+    return d_ ? d_->cause : kNone;
+  }
+  // Whether this error, or any error it wraps, is `target` (by identity).
+  bool Is(const Error& target) const {
+    for (const Error* e = this; e->d_; e = &e->d_->cause) {
+      if (e->d_ == target.d_) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Data {
+    std::string text;
+    Error cause;
+  };
+  explicit Error(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
+  std::shared_ptr<const Data> d_;
+};
+
+// A value together with an error; `value` is meaningful only when `err` is empty.
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+  bool ok() const { return !err; }
+};
+
+// Errors of byte streams and waits, shared by every layer.
+inline const Error& ErrTimeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+inline const Error& ErrClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+inline const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+}  // namespace wayfold::platform

@@ -1,0 +1,40 @@
+// Signal: a one-shot event. Raise once (later raises do nothing); any number of threads wait.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace wayfold::platform {
+
+class Signal {
+ public:
+  void Raise();
+  bool Raised() const;
+  void Wait() const;
+  // Waits until raised or `deadline`; returns whether it was raised.
+  bool WaitUntil(MonoTime deadline) const;
+  bool WaitFor(Duration d) const { return WaitUntil(MonoNow() + d); }
+
+  // Calls `f` (once, on the raising thread, or at once if already raised). For wake-ups such as an
+  // eventfd; `f` must not block. Returns an id for RemoveWatcher.
+  using Watcher = void (*)(void*);
+  int AddWatcher(Watcher f, void* arg);
+  void RemoveWatcher(int id);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+  struct W {
+    int id;
+    Watcher f;
+    void* arg;
+  };
+  std::vector<W> watchers_;
+  int nextId_ = 1;
+};
+
+}  // namespace wayfold::platform

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Wayfold set-up, build, test and run, starting from a bare Debian 12 with bash and apt.
+#
+#   ./wayfold.sh run [flags...]   install, build, run a node (default: -autoconf)
+#   ./wayfold.sh test             install, build, run the whole test suite
+#   ./wayfold.sh deps | build     the single steps
+#
+# Environment: WAYFOLD_BUILD (build folder, default build), WAYFOLD_SANITIZE ("address;undefined" or
+# "thread"), WAYFOLD_JOBS (parallel jobs, default all cores).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libsodium-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libc-ares-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "wayfold.sh: installing ${missing[*]}"
+    as_root apt-get update
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  local dir="${WAYFOLD_BUILD:-build}"
+  local jobs="${WAYFOLD_JOBS:-$(nproc)}"
+  local args=(-G Ninja -DCMAKE_BUILD_TYPE="${WAYFOLD_BUILD_TYPE:-RelWithDebInfo}")
+  [ -n "${WAYFOLD_SANITIZE:-}" ] && args+=("-DWAYFOLD_SANITIZE=${WAYFOLD_SANITIZE}")
+  [ -n "${CI:-}" ] && args+=(-DWAYFOLD_WERROR=ON)
+  cmake -S . -B "$dir" "${args[@]}"
+  cmake --build "$dir" -j "$jobs"
+}
+
+cmd="${1:-help}"
+shift || true
+case "$cmd" in
+  deps) deps ;;
+  build) deps; build ;;
+  test)
+    deps; build
+    ctest --test-dir "${WAYFOLD_BUILD:-build}" --output-on-failure -j "${WAYFOLD_JOBS:-$(nproc)}" \
+      --timeout 600 "$@"
+    ;;
+  run)
+    deps; build
+    [ "$#" -eq 0 ] && set -- -autoconf
+    exec "${WAYFOLD_BUILD:-build}/cmd/wayfold/wayfold" "$@"
+    ;;
+  *)
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    [ "$cmd" = help ] || exit 2
+    ;;
+esac
