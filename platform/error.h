@@ -18,40 +18,51 @@ class Error {
   Error() = default;
 
   // A new error with a fixed text. Two calls make two distinct identities.
-  static Error New(std::string text) { return Error(std::make_shared<Data>(Data{std::move(text), {}})); }
+  static Error New(std::string text);
   // An error whose text is `words` followed by the cause's text; Is() sees through it.
-  static Error Wrap(std::string words, Error cause) {
-    std::string text = std::move(words);
-    text += cause.text();
-    return Error(std::make_shared<Data>(Data{std::move(text), std::move(cause)}));
-  }
+  static Error Wrap(std::string words, Error cause);
 
   explicit operator bool() const { return d_ != nullptr; }
   bool ok() const { return d_ == nullptr; }
-  const std::string& text() const {
-    static const std::string kNone;
-    return d_ ? d_->text : kNone;
-  }
-  const Error& cause() const {
-    static const Error kNone;
-    return d_ ? d_->cause : kNone;
-  }
+  const std::string& text() const;
+  const Error& cause() const;
   // Whether this error, or any error it wraps, is `target` (by identity).
-  bool Is(const Error& target) const {
-    for (const Error* e = this; e->d_; e = &e->d_->cause) {
-      if (e->d_ == target.d_) return true;
-    }
-    return false;
-  }
+  bool Is(const Error& target) const;
 
  private:
-  struct Data {
-    std::string text;
-    Error cause;
-  };
+  struct Data;
   explicit Error(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
   std::shared_ptr<const Data> d_;
 };
+
+// Data is defined after the class: it holds an Error by value, which needs the complete type.
+struct Error::Data {
+  std::string text;
+  Error cause;
+};
+
+inline Error Error::New(std::string text) {
+  return Error(std::make_shared<Data>(Data{std::move(text), {}}));
+}
+inline Error Error::Wrap(std::string words, Error cause) {
+  std::string text = std::move(words);
+  text += cause.text();
+  return Error(std::make_shared<Data>(Data{std::move(text), std::move(cause)}));
+}
+inline const std::string& Error::text() const {
+  static const std::string kNone;
+  return d_ ? d_->text : kNone;
+}
+inline const Error& Error::cause() const {
+  static const Error kNone;
+  return d_ ? d_->cause : kNone;
+}
+inline bool Error::Is(const Error& target) const {
+  for (const Error* e = this; e->d_; e = &e->d_->cause) {
+    if (e->d_ == target.d_) return true;
+  }
+  return false;
+}
 
 // A value together with an error; `value` is meaningful only when `err` is empty.
 template <class T>
