@@ -106,6 +106,8 @@ class wireEncodeable {
   virtual void encode(std::vector<uint8_t>& out) const = 0;
   // Exact encoded length in bytes.
   virtual size_t size() const = 0;
+  // Lets message records default their own field-wise comparison.
+  bool operator==(const wireEncodeable&) const = default;
 };
 
 // A body that travels through a peer's packet queue (codes 6 to 9): it also names its message
