@@ -1,0 +1,212 @@
+#include "overlay/network/traffic.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace wayfold::overlay::network {
+namespace {
+
+publicKey keyOf(uint8_t fill) {
+  publicKey k;
+  k.fill(fill);
+  return k;
+}
+
+std::vector<uint8_t> encoded(const traffic& t) {
+  std::vector<uint8_t> out;
+  t.encode(out);
+  return out;
+}
+
+trafficPtr makeTraffic(peerPath path, peerPath from, uint64_t watermark,
+                       std::vector<uint8_t> payload) {
+  trafficPtr t = allocTraffic();
+  t->path = std::move(path);
+  t->from = std::move(from);
+  t->source = keyOf(0x11);
+  t->dest = keyOf(0x22);
+  t->watermark = watermark;
+  t->setPayload(payload);
+  return t;
+}
+
+void expectSame(const traffic& a, const traffic& b) {
+  EXPECT_EQ(a.path, b.path);
+  EXPECT_EQ(a.from, b.from);
+  EXPECT_EQ(a.source, b.source);
+  EXPECT_EQ(a.dest, b.dest);
+  EXPECT_EQ(a.watermark, b.watermark);
+  EXPECT_EQ(std::vector<uint8_t>(a.payloadBytes().begin(), a.payloadBytes().end()),
+            std::vector<uint8_t>(b.payloadBytes().begin(), b.payloadBytes().end()));
+}
+
+TEST(TrafficWire, KnownEncoding) {
+  trafficPtr t = makeTraffic({3, 200}, {}, 300, {0xAB, 0xCD});
+  std::vector<uint8_t> want = {0x03, 0xC8, 0x01, 0x00, 0x00};
+  want.insert(want.end(), 32, 0x11);
+  want.insert(want.end(), 32, 0x22);
+  want.insert(want.end(), {0xAC, 0x02, 0xAB, 0xCD});
+  EXPECT_EQ(t->size(), want.size());
+  EXPECT_EQ(encoded(*t), want);
+  EXPECT_EQ(t->wireType(), wireTraffic);
+  EXPECT_EQ(t->sourceKey(), keyOf(0x11));
+  EXPECT_EQ(t->destKey(), keyOf(0x22));
+}
+
+TEST(TrafficWire, RoundTrips) {
+  std::vector<uint8_t> big(130993);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const struct {
+    const char* name;
+    peerPath path, from;
+    uint64_t watermark;
+    std::vector<uint8_t> payload;
+  } cases[] = {
+      {"empty everything", {}, {}, 0, {}},
+      {"largest watermark, empty payload", {1}, {2, 3}, ~uint64_t{0}, {}},
+      {"deep paths", {1, 127, 128, 16384, ~uint64_t{0}}, {5, 4, 3, 2, 1}, 7, {1, 2, 3}},
+      {"a payload of MTU bytes", {1, 2}, {1, 3}, 3, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trafficPtr t = makeTraffic(c.path, c.from, c.watermark, c.payload);
+    const std::vector<uint8_t> body = encoded(*t);
+    EXPECT_EQ(body.size(), t->size());
+    trafficPtr back = allocTraffic();
+    ASSERT_TRUE(back->decode(body));
+    expectSame(*t, *back);
+  }
+}
+
+TEST(TrafficWire, BodyEndingAfterTheWatermarkHasAnEmptyPayload) {
+  std::vector<uint8_t> body = {0x00, 0x00};
+  body.insert(body.end(), 64, 0x33);
+  body.push_back(0x05);
+  trafficPtr t = allocTraffic();
+  t->setPayload(std::vector<uint8_t>{9, 9, 9});
+  ASSERT_TRUE(t->decode(body));
+  EXPECT_TRUE(t->payloadBytes().empty());
+  EXPECT_EQ(t->watermark, 5u);
+  EXPECT_TRUE(t->path.empty());
+  EXPECT_TRUE(t->from.empty());
+}
+
+TEST(TrafficWire, RejectedBodiesLeaveTheRecordUnchanged) {
+  std::vector<uint8_t> keys(64, 0x44);
+  auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> body;
+  } cases[] = {
+      {"empty", {}},
+      {"path without terminator", {0x01, 0x02}},
+      {"from missing", {0x00}},
+      {"port varint overflows", cat({std::vector<uint8_t>(10, 0xFF), {0x01, 0x00, 0x00}, keys})},
+      {"63 bytes after the paths", cat({{0x00, 0x00}, std::vector<uint8_t>(63, 0x44)})},
+      {"no watermark", cat({{0x00, 0x00}, keys})},
+      {"truncated watermark", cat({{0x00, 0x00}, keys, {0x80}})},
+      {"watermark past 64 bits", cat({{0x00, 0x00}, keys, std::vector<uint8_t>(9, 0xFF), {0x02}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trafficPtr t = makeTraffic({7, 8}, {9}, 42, {1, 2, 3});
+    trafficPtr before = copyTraffic(*t);
+    EXPECT_FALSE(t->decode(c.body));
+    expectSame(*t, *before);
+  }
+}
+
+TEST(TrafficWire, DecodeReusesTheRecordsStorage) {
+  trafficPtr t = makeTraffic({1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}, 1,
+                             std::vector<uint8_t>(1000, 1));
+  const peerPort* pathData = t->path.data();
+  const uint8_t* payloadData = t->payload->data();
+  trafficPtr small = makeTraffic({1}, {2}, 3, {4, 5});
+  ASSERT_TRUE(t->decode(encoded(*small)));
+  expectSame(*t, *small);
+  EXPECT_EQ(t->path.data(), pathData);
+  EXPECT_EQ(t->payload->data(), payloadData);
+}
+
+TEST(TrafficPool, RecordsComeBackClearedAndCopiesAreIndependent) {
+  trafficPtr t = makeTraffic({1, 2}, {3}, 9, {1, 2, 3});
+  trafficPtr c = copyTraffic(*t);
+  expectSame(*t, *c);
+  c->path.push_back(4);
+  c->payload->push_back(4);
+  EXPECT_EQ(t->path.size(), 2u);
+  EXPECT_EQ(t->payload->size(), 3u);
+
+  traffic* raw = t.get();
+  const size_t idle = TEST_trafficPoolIdle();
+  t.reset();  // freeTraffic
+  EXPECT_EQ(TEST_trafficPoolIdle(), idle + 1);
+  trafficPtr again = allocTraffic();
+  EXPECT_EQ(again.get(), raw);  // the record just returned is reused
+  EXPECT_TRUE(again->path.empty());
+  EXPECT_TRUE(again->from.empty());
+  EXPECT_GE(again->path.capacity(), 2u);  // path storage kept
+  EXPECT_EQ(again->source, publicKey{});
+  EXPECT_EQ(again->dest, publicKey{});
+  EXPECT_EQ(again->watermark, 0u);
+  ASSERT_NE(again->payload, nullptr);
+  EXPECT_TRUE(again->payload->empty());
+}
+
+TEST(BytePool, BuffersHaveTheAskedLengthAndKeepTheirStorage) {
+  pooledBytes a = allocBytes(100);
+  EXPECT_EQ(a->size(), 100u);
+  std::vector<uint8_t>* raw = a.get();
+  const size_t cap = a->capacity();
+  a.reset();  // freeBytes
+  pooledBytes b = allocBytes(10);
+  EXPECT_EQ(b.get(), raw);
+  EXPECT_EQ(b->size(), 10u);
+  EXPECT_EQ(b->capacity(), cap);
+  b.reset();
+  pooledBytes c = allocBytes(5000);  // larger than any idle buffer's storage
+  EXPECT_EQ(c->size(), 5000u);
+  EXPECT_GE(c->capacity(), 5000u);
+  pooledBytes z = allocBytes(0);
+  EXPECT_TRUE(z->empty());
+}
+
+TEST(Forwarding, TreeDistance) {
+  const struct {
+    peerPath a, b;
+    uint64_t want;
+  } cases[] = {
+      {{}, {}, 0},
+      {{}, {4, 9}, 2},
+      {{4, 9}, {4, 9}, 0},
+      {{4, 9}, {4, 7}, 2},
+      {{4, 9}, {5}, 3},
+      {{4, 9, 1}, {4}, 2},
+      {{1, 2, 3}, {1, 2, 3, 4, 5}, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(treeDistance(c.a, c.b), c.want);
+    EXPECT_EQ(treeDistance(c.b, c.a), c.want);
+  }
+}
+
+TEST(Forwarding, WatermarkMustStrictlyDecrease) {
+  uint64_t wm = 5;
+  EXPECT_FALSE(lowerWatermark(wm, 5));  // equal: stays here
+  EXPECT_EQ(wm, 5u);
+  EXPECT_FALSE(lowerWatermark(wm, 6));
+  EXPECT_TRUE(lowerWatermark(wm, 3));
+  EXPECT_EQ(wm, 3u);
+  uint64_t fresh = ~uint64_t{0};
+  EXPECT_TRUE(lowerWatermark(fresh, 1000));
+  EXPECT_EQ(fresh, 1000u);
+}
+
+}  // namespace
+}  // namespace wayfold::overlay::network
