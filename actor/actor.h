@@ -2,11 +2,13 @@
 //
 // Every stateful component embeds (or derives from) an Inbox; only closures running on that inbox
 // touch the component's state. Act posts and returns; Block posts and waits until the closure and
-// everything queued before it have run. A worker exists only while an inbox has queued work; workers
-// come from an elastic pool (see scheduler.h) so a closure that blocks never starves other actors.
+// everything queued before it have run. A worker exists only while an inbox has queued work;
+// workers come from an elastic pool (see scheduler.h) so a closure that blocks never starves other
+// actors.
 //
-// REQUIRES: an Inbox is never copied or moved, and outlives every closure queued on it.
-// REQUIRES: Block is never called from a closure running on the same inbox.
+// REQUIRES: an Inbox is never copied or moved, and outlives every closure queued on it. Once a
+// Block on it has returned and nothing else was queued, the runtime no longer touches it and it may
+// be destroyed. REQUIRES: Block is never called from a closure running on the same inbox.
 #pragma once
 
 #include <atomic>
@@ -15,13 +17,15 @@
 
 namespace wayfold::actor {
 
-// A closure posted to an inbox. Captures up to kInlineActionSize bytes are stored without allocation.
+// A closure posted to an inbox. Captures up to kInlineActionSize bytes are stored without
+// allocation.
 inline constexpr std::size_t kInlineActionSize = 64;
 using Action = platform::InlineFunction<void(), kInlineActionSize>;
 
 namespace detail {
 struct queueElem;
-}
+struct stopSig;
+}  // namespace detail
 
 class Inbox {
  public:
@@ -46,6 +50,8 @@ class Inbox {
   void run();
   bool advance();
   void restart();
+  void enqueueMarked(Action action, detail::stopSig* after);
+  void link(detail::queueElem* e);
 
   detail::queueElem* head_ = nullptr;
   std::atomic<detail::queueElem*> tail_{nullptr};

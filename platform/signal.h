@@ -19,7 +19,8 @@ class Signal {
   bool WaitFor(Duration d) const { return WaitUntil(MonoNow() + d); }
 
   // Calls `f` (once, on the raising thread, or at once if already raised). For wake-ups such as an
-  // eventfd; `f` must not block. Returns an id for RemoveWatcher.
+  // eventfd; `f` must not block nor use this signal. Returns an id for RemoveWatcher; once
+  // RemoveWatcher returns, `f` is not running and will not run.
   using Watcher = void (*)(void*);
   int AddWatcher(Watcher f, void* arg);
   void RemoveWatcher(int id);
@@ -36,5 +37,12 @@ class Signal {
   std::vector<W> watchers_;
   int nextId_ = 1;
 };
+
+// Blocking hook: a thread may register a function that the platform's blocking waits (Signal,
+// Slot, Conn, Listener) call before they sleep. The actor scheduler uses it on its workers to pass
+// on work it holds for later before the thread blocks. `hook` must not block.
+void SetBlockingHook(void (*hook)());
+// Calls the calling thread's blocking hook, if any.
+void BeforeBlocking();
 
 }  // namespace wayfold::platform

@@ -1,0 +1,200 @@
+// The inbox: a multi-producer, single-consumer queue of closures with an on-demand worker.
+//
+// enqueue: take an element, exchange it into tail; link it behind the previous tail, or, when the
+// inbox was idle, make it the head and hand the inbox to a worker (restart).
+// run: mark busy, then run the head closure and advance until advance finds the queue empty.
+// advance: step head to head->next; when that is null, clear busy and try to swing tail back to
+// null; a failed swap means an enqueue is between its exchange and its link, so wait for the link.
+#include "actor/actor.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "actor/free_list.h"
+#include "actor/runtime.h"
+#include "actor/scheduler.h"
+
+namespace wayfold::actor {
+
+std::atomic<TestInboxHook> TEST_afterTailExchange{nullptr};
+std::atomic<TestInboxHook> TEST_beforeTailCas{nullptr};
+std::atomic<TestInboxHook> TEST_casFailed{nullptr};
+
+namespace detail {
+
+namespace {
+thread_local const Inbox* tlsCurrent = nullptr;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
+  if (TestInboxHook f = h.load(std::memory_order_relaxed); f != nullptr) [[unlikely]]
+    f(in);
+}
+
+// How long a Block or back-pressure wait spins before it sleeps.
+constexpr auto kWaitSpin = std::chrono::microseconds(20);
+}  // namespace
+
+queueElem* getElem() { return FreeList<queueElem>::Get(); }
+void putElem(queueElem* e) { FreeList<queueElem>::Put(e); }
+stopSig* getStop() { return FreeList<stopSig>::Get(); }
+void putStop(stopSig* s) {
+  s->clear();
+  FreeList<stopSig>::Put(s);
+}
+
+void fatal(const char* msg) {
+  std::fprintf(stderr, "%s\n", msg);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+void futexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
+}
+
+void stopSig::post() {
+  if (state.exchange(1, std::memory_order_acq_rel) == 2) futexWakeAll(&state);
+}
+
+void stopSig::wait() {
+  if (state.load(std::memory_order_acquire) == 1) return;
+  auto until = std::chrono::steady_clock::now() + kWaitSpin;
+  for (int i = 1;; i++) {
+    if (state.load(std::memory_order_acquire) == 1) return;
+    cpuRelax();
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  uint32_t expected = 0;
+  if (!state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return;  // posted
+  while (state.load(std::memory_order_acquire) == 2) futexWait(&state, 2);
+}
+
+bool onInbox(const Inbox* in) { return tlsCurrent == in; }
+
+}  // namespace detail
+
+using detail::queueElem;
+
+Inbox::~Inbox() {
+  // An inbox must outlive its closures; an idle one holds no element.
+}
+
+void Inbox::enqueue(Action action) {
+  queueElem* e = detail::getElem();
+  e->msg = std::move(action);
+  link(e);
+}
+
+void Inbox::enqueueMarked(Action action, detail::stopSig* after) {
+  queueElem* e = detail::getElem();
+  e->msg = std::move(action);
+  e->after = after;
+  link(e);
+}
+
+void Inbox::link(queueElem* e) {
+  e->next.store(nullptr, std::memory_order_relaxed);
+  queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
+  if (prev != nullptr) {
+    detail::callHook(TEST_afterTailExchange, this);
+    prev->next.store(e, std::memory_order_release);
+    return;
+  }
+  head_ = e;
+  restart();
+}
+
+void Inbox::restart() { detail::schedule(this); }
+
+void Inbox::run() {
+  busy_.exchange(true, std::memory_order_acq_rel);
+  const Inbox* outer = detail::tlsCurrent;
+  detail::tlsCurrent = this;
+  for (;;) {
+    queueElem* e = head_;
+    if (e->msg) {
+      e->msg();
+      e->msg.reset();
+    }
+    detail::stopSig* after = e->after;
+    e->after = nullptr;
+    bool more = advance();  // frees e
+    if (after != nullptr) after->post();
+    if (!more) break;  // idle: the inbox may be gone already
+    detail::afterClosure();
+  }
+  detail::tlsCurrent = outer;
+}
+
+bool Inbox::advance() {
+  queueElem* old = head_;
+  head_ = old->next.load(std::memory_order_acquire);
+  bool more = true;
+  if (head_ == nullptr) {
+    busy_.exchange(false, std::memory_order_acq_rel);
+    detail::callHook(TEST_beforeTailCas, this);
+    queueElem* expected = old;
+    if (tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      more = false;  // idle: from here on this worker must not touch the inbox
+    } else {
+      detail::callHook(TEST_casFailed, this);
+      busy_.exchange(true, std::memory_order_acq_rel);
+      while ((head_ = old->next.load(std::memory_order_acquire)) == nullptr) {
+        std::this_thread::yield();
+      }
+    }
+  }
+  old->next.store(nullptr, std::memory_order_relaxed);
+  detail::putElem(old);
+  return more;
+}
+
+bool Inbox::onInbox() const { return detail::onInbox(this); }
+
+void Inbox::Act(Inbox* from, Action action) {
+  if (!action) detail::fatal("tried to send nil action");
+  // Read before queueing, so that posting to an idle inbox never stalls the sender even when a
+  // worker picks the action up at once.
+  bool stall = from != nullptr && busy_.load(std::memory_order_acquire);
+  enqueue(std::move(action));
+  if (!stall) return;
+  detail::stopSig* s = detail::getStop();
+  enqueueMarked(nullptr, s);
+  from->enqueue([s] {
+    detail::flushHandoff();
+    s->wait();
+    detail::putStop(s);
+  });
+}
+
+void Block(Inbox* actor, Action action) {
+  if (actor == nullptr) detail::fatal("tried to send to nil actor");
+  if (!action) detail::fatal("tried to send nil action");
+  detail::stopSig* s = detail::getStop();
+  InboxAccess::enqueueMarked(actor, std::move(action), s);
+  detail::flushHandoff();
+  s->wait();
+  detail::putStop(s);
+}
+
+}  // namespace wayfold::actor

@@ -1,0 +1,426 @@
+#include "actor/actor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actor/runtime.h"
+#include "actor/scheduler.h"
+#include "platform/signal.h"
+
+namespace wayfold::actor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `cond` until it holds or a generous deadline passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(InboxTest, ClosuresFromOneThreadRunInOrder) {
+  Inbox in;
+  std::vector<int> seen;
+  constexpr int kN = 20000;
+  for (int i = 0; i < kN; i++) in.Act(nullptr, [&seen, i] { seen.push_back(i); });
+  Block(&in, [] {});
+  ASSERT_EQ(seen.size(), size_t{kN});
+  for (int i = 0; i < kN; i++) ASSERT_EQ(seen[i], i);
+}
+
+TEST(InboxTest, ManyProducersNeverOverlapAndKeepPerThreadOrder) {
+  Inbox in;
+  constexpr int kThreads = 8, kPer = 5000;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<int> last(kThreads, -1);
+  std::atomic<bool> outOfOrder{false};
+  int total = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPer; i++) {
+        in.Act(nullptr, [&, t, i] {
+          if (inside.fetch_add(1) != 0) overlap = true;
+          EXPECT_TRUE(in.onInbox());
+          if (last[t] != i - 1) outOfOrder = true;
+          last[t] = i;
+          total++;
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  Block(&in, [] {});
+  EXPECT_FALSE(overlap.load());
+  EXPECT_FALSE(outOfOrder.load());
+  EXPECT_EQ(total, kThreads * kPer);
+  EXPECT_FALSE(in.onInbox());
+  EXPECT_TRUE(eventually([&] { return InboxAccess::idle(in); }));
+}
+
+TEST(InboxTest, IdleInboxGetsExactlyOneWorkerUnderConcurrentPosting) {
+  // Many threads race their first post onto an idle inbox. Every closure holds the worker until all
+  // posts are in, so the inbox cannot drain in between: exactly one restart, one worker thread.
+  for (int round = 0; round < 20; round++) {
+    Inbox in;
+    platform::Signal gate;
+    std::atomic<int> ran{0};
+    std::set<std::thread::id> ids;  // touched only on the inbox
+    constexpr int kThreads = 8, kPer = 50;
+    uint64_t before = GetSchedulerStats().restarts;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kPer; i++) {
+          in.Act(nullptr, [&] {
+            gate.Wait();
+            ids.insert(std::this_thread::get_id());
+            ran++;
+          });
+        }
+      });
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    uint64_t restarts = GetSchedulerStats().restarts - before;
+    gate.Raise();
+    Block(&in, [] {});
+    EXPECT_EQ(ran.load(), kThreads * kPer);
+    EXPECT_EQ(restarts, 1u);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(InboxAccess::idle(in));
+  }
+}
+
+TEST(InboxTest, GatedInboxRestartsOnce) {
+  Inbox in;
+  platform::Signal gate, started;
+  uint64_t before = GetSchedulerStats().restarts;
+  in.Act(nullptr, [&] {
+    started.Raise();
+    gate.Wait();
+  });
+  ASSERT_TRUE(started.WaitFor(10s));
+  std::atomic<int> ran{0};
+  std::vector<std::thread> ts;
+  std::set<std::thread::id> ids;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 500; i++) {
+        in.Act(nullptr, [&] {
+          ids.insert(std::this_thread::get_id());
+          ran++;
+        });
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  gate.Raise();
+  std::thread::id blockId;
+  Block(&in, [&] { blockId = std::this_thread::get_id(); });
+  EXPECT_EQ(ran.load(), 4000);
+  EXPECT_EQ(GetSchedulerStats().restarts - before, 1u);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*ids.begin(), blockId);
+  EXPECT_TRUE(eventually([&] { return InboxAccess::idle(in) && !InboxAccess::busy(in); }));
+}
+
+// Forces the window in advance where the worker's compare-and-swap on tail fails because an enqueue
+// has exchanged tail but not yet linked its element.
+struct CasWindow {
+  static inline Inbox* target = nullptr;
+  static inline std::atomic<int> phase{
+      0};  // 1: worker at CAS, 2: enqueuer exchanged, 3: CAS failed
+};
+
+TEST(InboxTest, ClosurePostedDuringFailedCasRunsOnSameWorker) {
+  Inbox in;
+  CasWindow::target = &in;
+  CasWindow::phase = 0;
+  TEST_beforeTailCas = [](Inbox* i) {
+    if (i != CasWindow::target || CasWindow::phase.load() != 0) return;
+    CasWindow::phase = 1;
+    while (CasWindow::phase.load() < 2) std::this_thread::yield();
+  };
+  TEST_afterTailExchange = [](Inbox* i) {
+    if (i != CasWindow::target || CasWindow::phase.load() != 1) return;
+    CasWindow::phase = 2;
+    while (CasWindow::phase.load() < 3) std::this_thread::yield();
+  };
+  TEST_casFailed = [](Inbox* i) {
+    if (i == CasWindow::target) CasWindow::phase = 3;
+  };
+  uint64_t before = GetSchedulerStats().restarts;
+  std::thread::id first, second;
+  platform::Signal done;
+  in.Act(nullptr, [&] { first = std::this_thread::get_id(); });
+  ASSERT_TRUE(eventually([] { return CasWindow::phase.load() == 1; }));
+  std::thread producer([&] {
+    in.Act(nullptr, [&] {
+      second = std::this_thread::get_id();
+      done.Raise();
+    });
+  });
+  producer.join();
+  ASSERT_TRUE(done.WaitFor(10s));
+  TEST_beforeTailCas = nullptr;
+  TEST_afterTailExchange = nullptr;
+  TEST_casFailed = nullptr;
+  EXPECT_EQ(CasWindow::phase.load(), 3);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(GetSchedulerStats().restarts - before, 1u);
+  EXPECT_TRUE(eventually([&] { return InboxAccess::idle(in); }));
+  CasWindow::target = nullptr;
+}
+
+TEST(InboxTest, BlockWaitsForItsActionAndEverythingBefore) {
+  Inbox in;
+  std::atomic<int> count{0};
+  platform::Signal gate;
+  in.Act(nullptr, [&] { gate.Wait(); });
+  for (int i = 0; i < 100; i++) in.Act(nullptr, [&] { count++; });
+  std::thread opener([&] {
+    std::this_thread::sleep_for(
+        20ms);  // let Block start waiting first; correctness does not depend on it
+    gate.Raise();
+  });
+  int atBlock = -1;
+  Block(&in, [&] { atBlock = count.load(); });
+  EXPECT_EQ(atBlock, 100);
+  EXPECT_EQ(count.load(), 100);
+  opener.join();
+}
+
+TEST(InboxTest, BlockFromAnotherActorsClosure) {
+  Inbox a, b;
+  int v = 0;
+  Block(&a, [&] { Block(&b, [&] { v = 7; }); });
+  EXPECT_EQ(v, 7);
+}
+
+// A log of what ran, in order.
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> items;
+  void add(std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    items.push_back(std::move(s));
+  }
+  bool has(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::find(items.begin(), items.end(), s) != items.end();
+  }
+  int index(const std::string& s) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = std::find(items.begin(), items.end(), s);
+    return it == items.end() ? -1 : int(it - items.begin());
+  }
+};
+
+TEST(BackPressureTest, SenderPostingToBusyReceiverStalls) {
+  Inbox sender, receiver;
+  platform::Signal gate, receiverBusy, posted;
+  Log log;
+  receiver.Act(nullptr, [&] {
+    receiverBusy.Raise();
+    gate.Wait();
+  });
+  ASSERT_TRUE(receiverBusy.WaitFor(10s));
+  sender.Act(nullptr, [&] {
+    receiver.Act(&sender, [&] { log.add("action"); });
+    posted.Raise();
+  });
+  ASSERT_TRUE(posted.WaitFor(10s));
+  sender.Act(nullptr, [&] { log.add("sender-next"); });
+  // The sender must not run its next closure while the receiver is held.
+  EXPECT_FALSE(eventually([&] { return log.has("sender-next"); }, 100ms));
+  gate.Raise();
+  ASSERT_TRUE(eventually([&] { return log.has("sender-next"); }));
+  EXPECT_LT(log.index("action"), log.index("sender-next"));
+  Block(&receiver, [] {});
+  Block(&sender, [] {});
+}
+
+TEST(BackPressureTest, NoStallForIdleReceiverOrUnnamedSender) {
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named ? "idle receiver" : "no sender named");
+    Inbox sender, receiver;
+    platform::Signal gate, receiverBusy, posted;
+    Log log;
+    if (!named) {
+      receiver.Act(nullptr, [&] {
+        receiverBusy.Raise();
+        gate.Wait();
+      });
+      ASSERT_TRUE(receiverBusy.WaitFor(10s));
+    }
+    sender.Act(nullptr, [&] {
+      // With a sender named the receiver is idle here; the action itself holds it afterwards.
+      receiver.Act(named ? &sender : nullptr, [&] {
+        log.add("action");
+        gate.Wait();
+      });
+      posted.Raise();
+    });
+    ASSERT_TRUE(posted.WaitFor(10s));
+    sender.Act(nullptr, [&] { log.add("sender-next"); });
+    EXPECT_TRUE(eventually([&] { return log.has("sender-next"); }));
+    gate.Raise();
+    Block(&receiver, [] {});
+    Block(&sender, [] {});
+  }
+}
+
+TEST(BackPressureTest, MutualPostingDoesNotDeadlock) {
+  Inbox a, b;
+  std::atomic<int> n{0};
+  std::atomic<int> ended{0};
+  constexpr int kRounds = 20000;
+  // Two chains hop between the inboxes; each hop keeps the other side busy (a second closure) while
+  // posting back, naming itself as sender, so both sides stall on each other all the time.
+  struct Ping {
+    static void go(Inbox* self, Inbox* other, std::atomic<int>* n, std::atomic<int>* ended) {
+      if (++*n >= kRounds) {
+        ++*ended;
+        return;
+      }
+      other->Act(self, [self, other, n, ended] { go(other, self, n, ended); });
+      other->Act(self, [] {});
+    }
+  };
+  a.Act(nullptr, [&] { Ping::go(&a, &b, &n, &ended); });
+  b.Act(nullptr, [&] { Ping::go(&b, &a, &n, &ended); });
+  ASSERT_TRUE(eventually([&] { return ended.load() == 2; }, 30s));
+  Block(&a, [] {});
+  Block(&b, [] {});
+}
+
+TEST(SchedulerTest, PingPongIsHandedOffOnOneWorker) {
+  Inbox a, b;
+  std::atomic<int> left{1000};
+  platform::Signal done;
+  std::set<std::thread::id> ids;
+  std::mutex mu;
+  struct P {
+    static void hop(Inbox* self, Inbox* other, std::atomic<int>* left, platform::Signal* done,
+                    std::set<std::thread::id>* ids, std::mutex* mu) {
+      {
+        std::lock_guard<std::mutex> l(*mu);
+        ids->insert(std::this_thread::get_id());
+      }
+      if (--*left <= 0) {
+        done->Raise();
+        return;
+      }
+      other->Act(self, [=] { hop(other, self, left, done, ids, mu); });
+    }
+  };
+  uint64_t h0 = GetSchedulerStats().handoffs;
+  a.Act(nullptr, [&] { P::hop(&a, &b, &left, &done, &ids, &mu); });
+  ASSERT_TRUE(done.WaitFor(30s));
+  EXPECT_GT(GetSchedulerStats().handoffs - h0, 0u);
+  Block(&a, [] {});
+  Block(&b, [] {});
+}
+
+TEST(SchedulerTest, HandedOffInboxIsNotStarvedByBusyCurrent) {
+  // A closure wakes B, then its own inbox keeps working for a long time: B must run meanwhile.
+  Inbox a, b;
+  platform::Signal bRan, stop;
+  a.Act(nullptr, [&] { b.Act(nullptr, [&] { bRan.Raise(); }); });
+  a.Act(nullptr, [&] { stop.WaitFor(30s); });  // a blocks; b must be taken by another worker
+  EXPECT_TRUE(bRan.WaitFor(10s));
+  stop.Raise();
+  Block(&a, [] {});
+  Block(&b, [] {});
+}
+
+TEST(SchedulerTest, HandedOffInboxIsRunWhenClosureBlocksOutsideTheRuntime) {
+  // The closure wakes B and then spins without any runtime wait: the watchdog must pass B on.
+  Inbox a, b;
+  std::atomic<bool> bRan{false};
+  a.Act(nullptr, [&] {
+    b.Act(nullptr, [&] { bRan = true; });
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!bRan.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
+  Block(&a, [] {});
+  Block(&b, [] {});
+  EXPECT_TRUE(bRan.load());
+}
+
+TEST(SchedulerTest, IdleWorkersRetire) {
+  auto old = WorkerIdleTimeout();
+  SetWorkerIdleTimeout(50ms);
+  {
+    std::vector<std::unique_ptr<Inbox>> boxes;
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 2000; i++) {
+      boxes.push_back(std::make_unique<Inbox>());
+      boxes.back()->Act(nullptr, [&] { ran++; });
+    }
+    ASSERT_TRUE(eventually([&] { return ran.load() == 2000; }));
+    for (auto& b : boxes) ASSERT_TRUE(eventually([&] { return InboxAccess::idle(*b); }));
+  }
+  EXPECT_TRUE(eventually([] { return GetSchedulerStats().workers == 0; }));
+  SetWorkerIdleTimeout(old);
+}
+
+TEST(SchedulerTest, BlockingClosuresGrowThePool) {
+  // More blocked closures than cores: the pool must grow instead of deadlocking.
+  unsigned n = std::thread::hardware_concurrency() * 2 + 4;
+  std::vector<std::unique_ptr<Inbox>> boxes;
+  platform::Signal gate;
+  std::atomic<unsigned> waiting{0};
+  for (unsigned i = 0; i < n; i++) {
+    boxes.push_back(std::make_unique<Inbox>());
+    boxes.back()->Act(nullptr, [&] {
+      waiting++;
+      gate.Wait();
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return waiting.load() == n; }));
+  gate.Raise();
+  for (auto& b : boxes) Block(b.get(), [] {});
+}
+
+TEST(InlineActionTest, FitsWithoutBoxing) {
+  struct Big {
+    char bytes[64];
+  };
+  Big big{};
+  Action a([big] { (void)big; });
+  EXPECT_TRUE(static_cast<bool>(a));
+}
+
+using InboxDeathTest = ::testing::Test;
+
+TEST(InboxDeathTest, NilActionAndNilActorAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Inbox in;
+  EXPECT_DEATH(in.Act(nullptr, Action()), "tried to send nil action");
+  EXPECT_DEATH(Block(&in, Action()), "tried to send nil action");
+  EXPECT_DEATH(Block(nullptr, [] {}), "tried to send to nil actor");
+  EXPECT_DEATH(Block(nullptr, Action()), "tried to send to nil actor");
+}
+
+}  // namespace
+}  // namespace wayfold::actor

@@ -1,0 +1,302 @@
+// The elastic worker pool behind every inbox.
+//
+// Run queue and sleeping workers sit under one mutex; the fast paths avoid it:
+//  1. A closure running on a worker that turns another inbox busy puts that inbox in the worker's
+//     hand-off slot. When the current inbox goes idle, the worker runs the slot next, so two actors
+//     that answer each other share one thread and nobody is woken. If the current inbox still has
+//     work, the slot goes to the run queue instead, so the handed-off inbox never waits behind it.
+//  2. Otherwise the inbox joins the run queue. `searching_` counts workers that are on their way to
+//     the queue (spinning, or woken and not yet there); when it is zero the pusher wakes a sleeping
+//     worker or starts a new one. Invariant under mu_: a non-empty queue has searching_ >= 1.
+//  3. A worker that took the last queued inbox it was searching for passes the search on when more
+//     remain, so a burst is spread over as many workers as it needs, one wake-up at a time.
+//  4. The watchdog empties hand-off slots left untouched for a tick (the worker is blocked or busy
+//     in a long closure); it sleeps once no slot has been used for a while.
+#include "actor/scheduler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "actor/runtime.h"
+#include "platform/signal.h"
+
+namespace wayfold::actor {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Worker {
+  std::condition_variable cv;
+  bool woken = false;                  // under Scheduler::mu_
+  std::atomic<Inbox*> slot{nullptr};   // hand-off slot; owner and watchdog exchange it
+  std::atomic<uint64_t> slotStamp{0};  // bumped by the owner each time it fills the slot
+  uint64_t seenStamp = 0;              // watchdog's view
+  bool seenFull = false;
+};
+
+thread_local Worker* tlsWorker = nullptr;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+class Scheduler {
+ public:
+  static Scheduler& Get() {
+    static Scheduler* s = new Scheduler();  // never destroyed: detached workers use it to the end
+    return *s;
+  }
+
+  void push(Inbox* in) {
+    std::unique_lock<std::mutex> l(mu_);
+    runq_.push_back(in);
+    runqLen_.store(runq_.size(), std::memory_order_relaxed);
+    if (searching_ == 0) summonLocked(l);
+  }
+
+  void schedule(Inbox* in) {
+    restarts_.fetch_add(1, std::memory_order_relaxed);
+    if (Worker* w = tlsWorker; w != nullptr) {
+      Inbox* expected = nullptr;
+      if (w->slot.compare_exchange_strong(expected, in)) {
+        w->slotStamp.store(w->slotStamp.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+        handoffs_.fetch_add(1, std::memory_order_relaxed);
+        if (watchdogAsleep_.load()) wakeWatchdog();
+        return;
+      }
+    }
+    push(in);
+  }
+
+  void flush(Worker* w) {
+    if (w->slot.load(std::memory_order_relaxed) == nullptr) return;
+    if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
+      handoffs_.fetch_sub(1, std::memory_order_relaxed);
+      push(in);
+    }
+  }
+
+  SchedulerStats stats() {
+    std::lock_guard<std::mutex> l(mu_);
+    SchedulerStats s;
+    s.workers = all_.size();
+    s.idleWorkers = idle_.size();
+    s.started = started_;
+    s.restarts = restarts_.load(std::memory_order_relaxed);
+    s.handoffs = handoffs_.load(std::memory_order_relaxed);
+    return s;
+  }
+
+  void setIdleTimeout(platform::Duration d) {
+    std::lock_guard<std::mutex> l(mu_);
+    idleTimeout_ = d;
+    for (Worker* w : idle_) w->cv.notify_one();  // re-arm their waits with the new timeout
+  }
+  platform::Duration idleTimeout() {
+    std::lock_guard<std::mutex> l(mu_);
+    return idleTimeout_;
+  }
+  void setSpin(platform::Duration d) { spinNs_.store(d.count(), std::memory_order_relaxed); }
+
+ private:
+  Scheduler() {
+    std::thread([this] { watchdog(); }).detach();
+  }
+
+  // Gets one more worker on its way to the run queue. Requires mu_ held, searching_ == 0.
+  void summonLocked(std::unique_lock<std::mutex>& l) {
+    searching_ = 1;
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+      return;
+    }
+    Worker* w = new Worker();
+    all_.push_back(w);
+    started_++;
+    l.unlock();
+    try {
+      std::thread([this, w] { workerMain(w); }).detach();
+    } catch (...) {
+      detail::fatal("actor: cannot start a worker thread");
+    }
+    l.lock();
+  }
+
+  // Takes the oldest queued inbox. Requires mu_ held.
+  Inbox* takeLocked(std::unique_lock<std::mutex>& l, bool& searching) {
+    if (runq_.empty()) return nullptr;
+    Inbox* in = runq_.front();
+    runq_.pop_front();
+    runqLen_.store(runq_.size(), std::memory_order_relaxed);
+    if (searching) {
+      searching = false;
+      searching_--;
+      if (!runq_.empty() && searching_ == 0) summonLocked(l);
+    }
+    return in;
+  }
+
+  void workerMain(Worker* w) {
+    tlsWorker = w;
+    platform::SetBlockingHook(&detail::flushHandoff);
+    bool searching = true;  // the summoner counted this worker as searching
+    for (;;) {
+      Inbox* in = w->slot.exchange(nullptr, std::memory_order_acquire);
+      if (in == nullptr) {
+        std::unique_lock<std::mutex> l(mu_);
+        in = takeLocked(l, searching);
+        if (in == nullptr && !searching && searching_ == 0) {
+          searching = true;  // become the one spinner
+          searching_++;
+        }
+      }
+      if (in == nullptr && searching) in = spin(searching);
+      if (in == nullptr && !sleep(w, searching)) break;
+      if (in != nullptr) InboxAccess::run(in);
+    }
+    tlsWorker = nullptr;
+  }
+
+  // Spins while searching for a queued inbox; returns it, or null with searching still set.
+  Inbox* spin(bool& searching) {
+    auto until = steady_clock::now() + std::chrono::nanoseconds(spinNs_.load());
+    for (int i = 1;; i++) {
+      if (runqLen_.load(std::memory_order_relaxed) != 0) {
+        std::unique_lock<std::mutex> l(mu_);
+        if (Inbox* in = takeLocked(l, searching); in != nullptr) return in;
+      }
+      cpuRelax();
+      if ((i & 63) == 0 && steady_clock::now() >= until) return nullptr;
+    }
+  }
+
+  // Sleeps until woken (returns true, searching set) or retired after the idle timeout (false).
+  bool sleep(Worker* w, bool& searching) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!runq_.empty()) return true;  // loop again and take it
+    if (searching) {
+      searching = false;
+      searching_--;
+    }
+    idle_.push_back(w);
+    w->woken = false;
+    auto deadline = steady_clock::now() + idleTimeout_;
+    while (!w->woken) {
+      if (w->cv.wait_until(l, deadline) == std::cv_status::timeout) {
+        if (w->woken) break;
+        if (steady_clock::now() < deadline) continue;
+        idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+        all_.erase(std::find(all_.begin(), all_.end(), w));
+        l.unlock();
+        delete w;
+        return false;
+      }
+      deadline = std::min(deadline, steady_clock::now() + idleTimeout_);
+    }
+    w->woken = false;
+    searching = true;
+    return true;
+  }
+
+  void wakeWatchdog() {
+    std::lock_guard<std::mutex> l(watchMu_);
+    watchCv_.notify_one();
+  }
+
+  void watchdog() {
+    constexpr auto kTick = std::chrono::milliseconds(1);
+    constexpr int kQuietTicks = 200;
+    int quiet = 0;
+    std::vector<Inbox*> stolen;
+    for (;;) {
+      if (quiet >= kQuietTicks) {
+        std::unique_lock<std::mutex> wl(watchMu_);
+        watchdogAsleep_.store(true);
+        if (!anySlotFull()) watchCv_.wait(wl);
+        watchdogAsleep_.store(false);
+        quiet = 0;
+      }
+      std::this_thread::sleep_for(kTick);
+      bool any = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (Worker* w : all_) {
+          uint64_t stamp = w->slotStamp.load(std::memory_order_relaxed);
+          bool full = w->slot.load() != nullptr;
+          any |= full;
+          if (full && w->seenFull && stamp == w->seenStamp) {
+            if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
+              handoffs_.fetch_sub(1, std::memory_order_relaxed);
+              stolen.push_back(in);
+            }
+          }
+          w->seenFull = full;
+          w->seenStamp = stamp;
+        }
+      }
+      for (Inbox* in : stolen) push(in);
+      stolen.clear();
+      quiet = any ? 0 : quiet + 1;
+    }
+  }
+
+  bool anySlotFull() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (Worker* w : all_) {
+      if (w->slot.load() != nullptr) return true;
+    }
+    return false;
+  }
+
+  std::mutex mu_;
+  std::deque<Inbox*> runq_;
+  std::atomic<size_t> runqLen_{0};
+  std::vector<Worker*> idle_;  // sleeping workers, most recently idle last
+  std::vector<Worker*> all_;
+  int searching_ = 0;
+  uint64_t started_ = 0;
+  platform::Duration idleTimeout_ = std::chrono::seconds(5);
+  std::atomic<int64_t> spinNs_{20'000};
+  std::atomic<uint64_t> restarts_{0};
+  std::atomic<uint64_t> handoffs_{0};
+
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  std::atomic<bool> watchdogAsleep_{false};
+};
+
+}  // namespace
+
+SchedulerStats GetSchedulerStats() { return Scheduler::Get().stats(); }
+void SetWorkerIdleTimeout(platform::Duration d) { Scheduler::Get().setIdleTimeout(d); }
+platform::Duration WorkerIdleTimeout() { return Scheduler::Get().idleTimeout(); }
+void SetWorkerSpin(platform::Duration d) { Scheduler::Get().setSpin(d); }
+bool OnWorkerThread() { return tlsWorker != nullptr; }
+
+namespace detail {
+void schedule(Inbox* in) { Scheduler::Get().schedule(in); }
+void flushHandoff() {
+  if (Worker* w = tlsWorker; w != nullptr) Scheduler::Get().flush(w);
+}
+void afterClosure() {
+  if (Worker* w = tlsWorker; w != nullptr && w->slot.load(std::memory_order_relaxed) != nullptr) {
+    Scheduler::Get().flush(w);
+  }
+}
+}  // namespace detail
+
+}  // namespace wayfold::actor

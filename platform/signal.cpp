@@ -1,0 +1,75 @@
+#include "platform/signal.h"
+
+#include <algorithm>
+
+namespace wayfold::platform {
+
+namespace {
+thread_local void (*tlsBlockingHook)() = nullptr;
+}
+
+void SetBlockingHook(void (*hook)()) { tlsBlockingHook = hook; }
+void BeforeBlocking() {
+  if (tlsBlockingHook != nullptr) tlsBlockingHook();
+}
+
+// Watchers run under the lock so that once RemoveWatcher returns, its watcher is neither running
+// nor about to run, and the watcher's argument may be freed.
+void Signal::Raise() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (raised_) return;
+  raised_ = true;
+  cv_.notify_all();
+  for (const W& w : watchers_) w.f(w.arg);
+  watchers_.clear();
+}
+
+bool Signal::Raised() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return raised_;
+}
+
+void Signal::Wait() const {
+  std::unique_lock<std::mutex> l(mu_);
+  if (raised_) return;
+  l.unlock();
+  BeforeBlocking();
+  l.lock();
+  cv_.wait(l, [this] { return raised_; });
+}
+
+bool Signal::WaitUntil(MonoTime deadline) const {
+  std::unique_lock<std::mutex> l(mu_);
+  if (raised_) return true;
+  if (deadline <= MonoNow()) return false;
+  l.unlock();
+  BeforeBlocking();
+  l.lock();
+  if (deadline == kNoDeadline) {
+    cv_.wait(l, [this] { return raised_; });
+    return true;
+  }
+  return cv_.wait_until(l, deadline, [this] { return raised_; });
+}
+
+int Signal::AddWatcher(Watcher f, void* arg) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!raised_) {
+      int id = nextId_++;
+      watchers_.push_back(W{id, f, arg});
+      return id;
+    }
+  }
+  f(arg);
+  return 0;
+}
+
+void Signal::RemoveWatcher(int id) {
+  std::lock_guard<std::mutex> l(mu_);
+  watchers_.erase(
+      std::remove_if(watchers_.begin(), watchers_.end(), [id](const W& w) { return w.id == id; }),
+      watchers_.end());
+}
+
+}  // namespace wayfold::platform
