@@ -21,6 +21,9 @@ class Error {
   static Error New(std::string text);
   // An error whose text is `words` followed by the cause's text; Is() sees through it.
   static Error Wrap(std::string words, Error cause);
+  // An error with exactly the text `text` that wraps `cause`, for texts where the cause's words
+  // are not at the end ("%w: Expected %s"); Is() sees through it.
+  static Error WrapText(std::string text, Error cause);
 
   explicit operator bool() const { return d_ != nullptr; }
   bool ok() const { return d_ == nullptr; }
@@ -47,6 +50,9 @@ inline Error Error::New(std::string text) {
 inline Error Error::Wrap(std::string words, Error cause) {
   std::string text = std::move(words);
   text += cause.text();
+  return Error(std::make_shared<Data>(Data{std::move(text), std::move(cause)}));
+}
+inline Error Error::WrapText(std::string text, Error cause) {
   return Error(std::make_shared<Data>(Data{std::move(text), std::move(cause)}));
 }
 inline const std::string& Error::text() const {
