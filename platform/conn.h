@@ -1,9 +1,10 @@
 // Conn: the one byte-stream interface used by links, the handshake and every transport.
 //
 // One thread may Read while another Writes; Close and the deadline setters may be called from any
-// thread at any time and wake a blocked Read or Write. A deadline in the past makes blocked and later
-// calls fail at once with ErrTimeout(); a cleared deadline (kNoDeadline) lets them block again.
-// After Close, calls fail with ErrClosed(). A Read returns at least one byte, or ErrEOF() at end.
+// thread at any time and wake a blocked Read or Write. A deadline in the past makes blocked and
+// later calls fail at once with ErrTimeout(); a cleared deadline (kNoDeadline) lets them block
+// again. After Close, calls fail with ErrClosed(). A Read returns at least one byte, or ErrEOF() at
+// end.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,14 @@ class Conn {
   virtual std::string RemoteAddress() const = 0;
 };
 
-// Reads exactly buf.size() bytes (or fails).
+// Reads exactly buf.size() bytes (or fails). End of stream after some but not all bytes is
+// ErrUnexpectedEOF(); before any byte, ErrEOF().
 Error ReadFull(Conn& c, std::span<uint8_t> buf);
+
+inline const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
 
 // A connected pair of UNIX stream sockets wrapped as Conns (for tests and in-process networks).
 std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> SocketPair();
@@ -45,8 +52,18 @@ std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> SocketPair();
 // Wraps a connected stream socket descriptor (TCP or UNIX); takes ownership of `fd`.
 std::unique_ptr<Conn> ConnFromFd(int fd);
 
-// Dials "host:port" over TCP, or a UNIX socket path; gives up when `cancel` is raised.
+// Dials "host:port" over TCP, or a UNIX socket path ("@name": abstract); gives up when `cancel` is
+// raised (the error then wraps ErrCanceled() from context.h). Errors read "dial tcp <addr>: ...".
 Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel = nullptr);
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* cancel = nullptr);
+
+namespace detail {
+// Socket helpers shared with the listener.
+Error ErrnoError(const std::string& op, int e);
+std::string SockaddrString(const void* sockaddr, size_t len);
+void WakeFd(int eventFd);
+// Waits until `fd` has poll `events`, `eventFd` is readable (it is then drained) or `deadline`.
+void WaitFd(int fd, short events, int eventFd, MonoTime deadline);
+}  // namespace detail
 
 }  // namespace wayfold::platform

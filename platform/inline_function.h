@@ -90,7 +90,9 @@ class InlineFunction<R(Args...), N> {
   };
   template <class D>
   struct HeapOps {
-    static R call(void* p, Args&&... a) { return (**static_cast<D**>(p))(std::forward<Args>(a)...); }
+    static R call(void* p, Args&&... a) {
+      return (**static_cast<D**>(p))(std::forward<Args>(a)...);
+    }
     static void move(void* dst, void* src) noexcept {
       *static_cast<D**>(dst) = *static_cast<D**>(src);
     }

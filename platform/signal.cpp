@@ -17,17 +17,14 @@ void BeforeBlocking() {
 // nor about to run, and the watcher's argument may be freed.
 void Signal::Raise() {
   std::lock_guard<std::mutex> l(mu_);
-  if (raised_) return;
-  raised_ = true;
+  if (raised_.load(std::memory_order_relaxed)) return;
+  raised_.store(true, std::memory_order_release);
   cv_.notify_all();
   for (const W& w : watchers_) w.f(w.arg);
   watchers_.clear();
 }
 
-bool Signal::Raised() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return raised_;
-}
+bool Signal::Raised() const { return raised_.load(std::memory_order_acquire); }
 
 void Signal::Wait() const {
   std::unique_lock<std::mutex> l(mu_);
@@ -35,7 +32,7 @@ void Signal::Wait() const {
   l.unlock();
   BeforeBlocking();
   l.lock();
-  cv_.wait(l, [this] { return raised_; });
+  cv_.wait(l, [this] { return raised_.load(); });
 }
 
 bool Signal::WaitUntil(MonoTime deadline) const {
@@ -46,10 +43,10 @@ bool Signal::WaitUntil(MonoTime deadline) const {
   BeforeBlocking();
   l.lock();
   if (deadline == kNoDeadline) {
-    cv_.wait(l, [this] { return raised_; });
+    cv_.wait(l, [this] { return raised_.load(); });
     return true;
   }
-  return cv_.wait_until(l, deadline, [this] { return raised_; });
+  return cv_.wait_until(l, deadline, [this] { return raised_.load(); });
 }
 
 int Signal::AddWatcher(Watcher f, void* arg) {

@@ -1,6 +1,7 @@
 // Signal: a one-shot event. Raise once (later raises do nothing); any number of threads wait.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -28,7 +29,7 @@ class Signal {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool raised_ = false;
+  std::atomic<bool> raised_{false};  // written under mu_, read without it
   struct W {
     int id;
     Watcher f;

@@ -1,8 +1,9 @@
 // One-shot timers served by one process-wide timer thread with a min-heap.
 //
-// A callback runs on the timer thread and must only post to an actor (Act) or raise a signal; it must
-// not block. The owner keeps the returned handle and, in the posted closure, checks that the handle
-// is still its current timer (compare pointers) before acting, so a stale firing does nothing.
+// A callback runs on the timer thread and must only post to an actor (Act) or raise a signal; it
+// must not block. The owner keeps the returned handle and, in the posted closure, checks that the
+// handle is still its current timer (compare pointers) before acting, so a stale firing does
+// nothing.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,354 @@
+// Stream sockets as Conns: non-blocking descriptors, poll, and one eventfd per direction.
+//
+// A blocked Read polls the socket together with the read eventfd; SetReadDeadline and Close write
+// to that eventfd, so the reader wakes, re-reads its deadline and the closed flag, and either fails
+// at once or polls again with the new time limit. Writes work the same with the write eventfd. Only
+// one thread reads and one writes at a time, so each eventfd has at most one waiter, which drains
+// it after waking. Close shuts the socket down (the peer sees EOF); the descriptor is released when
+// the Conn is destroyed, so a concurrent call never touches a reused descriptor.
+#include "platform/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/context.h"
+#include "platform/hostport.h"
+
+namespace wayfold::platform {
+
+namespace detail {
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = char(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+Error ErrnoError(const std::string& op, int e) { return Error::New(op + ": " + ErrnoText(e)); }
+
+std::string SockaddrString(const void* sa, size_t len) {
+  auto* a = static_cast<const sockaddr*>(sa);
+  char buf[INET6_ADDRSTRLEN + 1] = {};
+  if (len >= sizeof(sa_family_t)) {
+    if (a->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+      auto* in = static_cast<const sockaddr_in*>(sa);
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+      return JoinHostPort(buf, std::to_string(ntohs(in->sin_port)));
+    }
+    if (a->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+      auto* in6 = static_cast<const sockaddr_in6*>(sa);
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+      std::string host = buf;
+      if (in6->sin6_scope_id != 0) {
+        char ifname[IF_NAMESIZE + 1] = {};
+        if (if_indextoname(in6->sin6_scope_id, ifname) != nullptr) {
+          host += std::string("%") + ifname;
+        } else {
+          host += "%" + std::to_string(in6->sin6_scope_id);
+        }
+      }
+      return JoinHostPort(host, std::to_string(ntohs(in6->sin6_port)));
+    }
+    if (a->sa_family == AF_UNIX) {
+      auto* un = static_cast<const sockaddr_un*>(sa);
+      size_t n = len - offsetof(sockaddr_un, sun_path);
+      if (len <= offsetof(sockaddr_un, sun_path) || n == 0) return "@";
+      if (un->sun_path[0] == '\0') return "@" + std::string(un->sun_path + 1, n - 1);
+      return std::string(un->sun_path, strnlen(un->sun_path, n));
+    }
+  }
+  return "";
+}
+
+void WakeFd(int efd) {
+  uint64_t one = 1;
+  ssize_t r = ::write(efd, &one, sizeof one);
+  (void)r;  // a full counter (EAGAIN) still wakes the waiter
+}
+
+void DrainFd(int efd) {
+  uint64_t v;
+  ssize_t r = ::read(efd, &v, sizeof v);
+  (void)r;
+}
+
+// Milliseconds to poll for until `dl` (-1: no limit), rounded up so a poll never ends early.
+int PollTimeout(MonoTime dl) {
+  if (dl == kNoDeadline) return -1;
+  auto left = dl - MonoNow();
+  if (left <= Duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : int(ms);
+}
+
+// Waits until `fd` has `events` or `efd` is readable (then drains it), or `dl` passes.
+void WaitFd(int fd, short events, int efd, MonoTime dl) {
+  BeforeBlocking();
+  pollfd p[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
+  int r = ::poll(p, efd >= 0 ? 2 : 1, PollTimeout(dl));
+  if (r > 0 && efd >= 0 && (p[1].revents & POLLIN)) DrainFd(efd);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ErrnoError;
+
+int64_t toNs(MonoTime t) { return t.time_since_epoch().count(); }
+MonoTime fromNs(int64_t ns) { return MonoTime(Duration(ns)); }
+
+class fdConn final : public Conn {
+ public:
+  explicit fdConn(int fd) : fd_(fd) {
+    int fl = ::fcntl(fd_, F_GETFL);
+    if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+    rdEfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wrEfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      local_ = detail::SockaddrString(&ss, len);
+      if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+    }
+    len = sizeof ss;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      remote_ = detail::SockaddrString(&ss, len);
+    }
+  }
+  ~fdConn() override {
+    ::close(fd_);
+    if (rdEfd_ >= 0) ::close(rdEfd_);
+    if (wrEfd_ >= 0) ::close(wrEfd_);
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed()};
+      MonoTime dl = fromNs(rdl_.load(std::memory_order_acquire));
+      if (dl != kNoDeadline && dl <= MonoNow()) return {0, ErrTimeout()};
+      if (buf.empty()) return {0, {}};
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return {size_t(n), {}};
+      if (n == 0) {
+        if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed()};
+        return {0, ErrEOF()};
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed()};
+        return {0, ErrnoError("read", e)};
+      }
+      detail::WaitFd(fd_, POLLIN, rdEfd_, dl);
+    }
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> buf) override {
+    size_t done = 0;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
+      MonoTime dl = fromNs(wdl_.load(std::memory_order_acquire));
+      if (dl != kNoDeadline && dl <= MonoNow()) return {done, ErrTimeout()};
+      if (done == buf.size()) return {done, {}};
+      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += size_t(n);
+        if (done == buf.size()) return {done, {}};
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
+        return {done, ErrnoError("write", e)};
+      }
+      detail::WaitFd(fd_, POLLOUT, wrEfd_, dl);
+    }
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
+    ::shutdown(fd_, SHUT_RDWR);
+    detail::WakeFd(rdEfd_);
+    detail::WakeFd(wrEfd_);
+    return {};
+  }
+
+  void SetReadDeadline(MonoTime t) override {
+    rdl_.store(toNs(t), std::memory_order_release);
+    detail::WakeFd(rdEfd_);
+  }
+  void SetWriteDeadline(MonoTime t) override {
+    wdl_.store(toNs(t), std::memory_order_release);
+    detail::WakeFd(wrEfd_);
+  }
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  int fd_;
+  int rdEfd_ = -1;
+  int wrEfd_ = -1;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> rdl_{toNs(kNoDeadline)};
+  std::atomic<int64_t> wdl_{toNs(kNoDeadline)};
+  std::string local_, remote_;
+};
+
+// An eventfd written when `cancel` is raised, for polls that must give up on cancellation.
+class cancelFd {
+ public:
+  explicit cancelFd(const Signal* cancel) : sig_(const_cast<Signal*>(cancel)) {
+    if (sig_ == nullptr) return;
+    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ >= 0) id_ = sig_->AddWatcher(&cancelFd::fire, this);
+  }
+  ~cancelFd() {
+    if (id_ != 0) sig_->RemoveWatcher(id_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  bool raised() const { return sig_ != nullptr && sig_->Raised(); }
+
+ private:
+  static void fire(void* self) { detail::WakeFd(static_cast<cancelFd*>(self)->fd_); }
+  Signal* sig_;
+  int fd_ = -1;
+  int id_ = 0;
+};
+
+// Connects non-blocking socket `fd` to `sa`, giving up when `cancel` is raised. Returns 0 or errno
+// (ECANCELED when cancelled).
+int connectFd(int fd, const sockaddr* sa, socklen_t len, cancelFd& cancel) {
+  if (cancel.raised()) return ECANCELED;
+  int r;
+  do {
+    r = ::connect(fd, sa, len);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
+  for (;;) {
+    if (cancel.raised()) return ECANCELED;
+    detail::WaitFd(fd, POLLOUT, cancel.fd(), kNoDeadline);
+    if (cancel.raised()) return ECANCELED;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      int err = 0;
+      socklen_t el = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno;
+      if (err == EINPROGRESS || err == EAGAIN) continue;
+      return err;
+    }
+  }
+}
+
+}  // namespace
+
+Error ReadFull(Conn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    Result<size_t> r = c.Read(buf.subspan(got));
+    got += r.value;
+    if (r.err) {
+      if (r.err.Is(ErrEOF()) && got > 0) return ErrUnexpectedEOF();
+      return r.err;
+    }
+  }
+  return {};
+}
+
+std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> SocketPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
+    return {nullptr, nullptr};
+  }
+  return {std::make_unique<fdConn>(sv[0]), std::make_unique<fdConn>(sv[1])};
+}
+
+std::unique_ptr<Conn> ConnFromFd(int fd) { return std::make_unique<fdConn>(fd); }
+
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel) {
+  const std::string what = "dial tcp " + hostPort + ": ";
+  Result<HostPort> hp = SplitHostPort(hostPort);
+  if (hp.err) return {nullptr, Error::Wrap(what, hp.err)};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int g = ::getaddrinfo(hp.value.host.empty() ? nullptr : hp.value.host.c_str(),
+                        hp.value.port.c_str(), &hints, &res);
+  if (g != 0) {
+    return {nullptr, Error::New(what + "lookup " + hp.value.host + ": " + gai_strerror(g))};
+  }
+  cancelFd cfd(cancel);
+  Error last = Error::New(what + "no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::Wrap(what, ErrnoError("socket", errno));
+      continue;
+    }
+    int e = connectFd(fd, ai->ai_addr, ai->ai_addrlen, cfd);
+    if (e == 0) {
+      ::freeaddrinfo(res);
+      return {ConnFromFd(fd), {}};
+    }
+    ::close(fd);
+    if (e == ECANCELED) {
+      ::freeaddrinfo(res);
+      return {nullptr, Error::Wrap(what, ErrCanceled())};
+    }
+    last = Error::Wrap(what, ErrnoError("connect", e));
+  }
+  ::freeaddrinfo(res);
+  return {nullptr, last};
+}
+
+Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* cancel) {
+  const std::string what = "dial unix " + path + ": ";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    return {nullptr, Error::Wrap(what, ErrnoError("connect", EINVAL))};
+  }
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (path[0] == '@') {
+    sa.sun_path[0] = '\0';  // abstract name
+    len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {nullptr, Error::Wrap(what, ErrnoError("socket", errno))};
+  cancelFd cfd(cancel);
+  int e = connectFd(fd, reinterpret_cast<sockaddr*>(&sa), len, cfd);
+  if (e != 0) {
+    ::close(fd);
+    if (e == ECANCELED) return {nullptr, Error::Wrap(what, ErrCanceled())};
+    return {nullptr, Error::Wrap(what, ErrnoError("connect", e))};
+  }
+  return {ConnFromFd(fd), {}};
+}
+
+}  // namespace wayfold::platform

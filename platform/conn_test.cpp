@@ -1,0 +1,279 @@
+#include "platform/conn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/listener.h"
+
+namespace wayfold::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A connected pair for each transport the Conn runs over.
+struct pair {
+  std::unique_ptr<Conn> a, b;
+  std::unique_ptr<Listener> l;
+};
+enum class kind { socketPair, tcp, unix };
+
+pair makePair(kind k) {
+  pair p;
+  if (k == kind::socketPair) {
+    std::tie(p.a, p.b) = SocketPair();
+    return p;
+  }
+  Result<std::unique_ptr<Listener>> l;
+  if (k == kind::tcp) {
+    l = ListenTCP("127.0.0.1:0");
+  } else {
+    std::string path = "/tmp/wayfold-conn-test-" + std::to_string(::getpid()) + ".sock";
+    ::unlink(path.c_str());
+    l = ListenUnix(path);
+  }
+  EXPECT_TRUE(l.ok()) << l.err.text();
+  if (!l.ok()) return p;
+  p.l = std::move(l.value);
+  std::thread acc([&] {
+    auto c = p.l->Accept();
+    EXPECT_TRUE(c.ok()) << c.err.text();
+    p.b = std::move(c.value);
+  });
+  auto d = k == kind::tcp ? DialTCP(p.l->Addr()) : DialUnix(p.l->Addr());
+  EXPECT_TRUE(d.ok()) << d.err.text();
+  p.a = std::move(d.value);
+  acc.join();
+  return p;
+}
+
+class ConnTest : public ::testing::TestWithParam<kind> {};
+
+TEST_P(ConnTest, ReadWriteAndEOF) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  // Large enough to fill socket buffers: Write must handle partial writes and EAGAIN.
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 23);
+  std::thread w([&] {
+    auto r = p.a->Write(bytes(big));
+    EXPECT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value, big.size());
+    EXPECT_TRUE(p.a->Close().ok());
+  });
+  std::string got(big.size(), '\0');
+  Error e = ReadFull(*p.b, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+  EXPECT_TRUE(e.ok()) << e.text();
+  EXPECT_TRUE(got == big);
+  uint8_t one;
+  auto r = p.b->Read({&one, 1});
+  EXPECT_TRUE(r.err.Is(ErrEOF()));
+  w.join();
+  EXPECT_TRUE(p.a->Close().Is(ErrClosed()));
+  auto r2 = p.a->Read({&one, 1});
+  EXPECT_TRUE(r2.err.Is(ErrClosed()));
+}
+
+TEST_P(ConnTest, PastDeadlineWakesBlockedReadAndLaterCalls) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  std::atomic<bool> started{false};
+  Result<size_t> r;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    started = true;
+    r = p.b->Read(buf);
+  });
+  while (!started.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(10ms);  // let it block; the outcome does not depend on it
+  p.b->SetReadDeadline(MonoNow() - 1s);
+  reader.join();
+  EXPECT_TRUE(r.err.Is(ErrTimeout())) << r.err.text();
+  // Later reads fail at once, even with data waiting.
+  ASSERT_TRUE(p.a->Write(bytes("hi")).ok());
+  uint8_t buf[16];
+  EXPECT_TRUE(p.b->Read(buf).err.Is(ErrTimeout()));
+  // Clearing the deadline lets reads succeed again.
+  p.b->SetReadDeadline(kNoDeadline);
+  auto ok = p.b->Read(buf);
+  ASSERT_TRUE(ok.ok()) << ok.err.text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), ok.value), "hi");
+}
+
+TEST_P(ConnTest, FutureDeadlineExpires) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  p.b->SetDeadline(MonoNow() + 30ms);
+  MonoTime start = MonoNow();
+  uint8_t buf[4];
+  auto r = p.b->Read(buf);
+  EXPECT_TRUE(r.err.Is(ErrTimeout()));
+  EXPECT_GE(MonoNow() - start, 25ms);
+}
+
+TEST_P(ConnTest, CloseWakesBlockedRead) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  Result<size_t> r;
+  std::thread reader([&] {
+    uint8_t buf[16];
+    r = p.b->Read(buf);
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(p.b->Close().ok());
+  reader.join();
+  EXPECT_TRUE(r.err.Is(ErrClosed())) << r.err.text();
+  // The peer sees end of stream.
+  uint8_t buf[4];
+  EXPECT_TRUE(p.a->Read(buf).err.Is(ErrEOF()));
+}
+
+TEST_P(ConnTest, PastWriteDeadlineWakesBlockedWrite) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  std::string big(64 << 20, 'z');  // nobody reads: the write blocks once buffers are full
+  Result<size_t> r;
+  std::thread writer([&] { r = p.a->Write(bytes(big)); });
+  std::this_thread::sleep_for(20ms);
+  p.a->SetWriteDeadline(MonoNow() - 1ms);
+  writer.join();
+  EXPECT_TRUE(r.err.Is(ErrTimeout()));
+  EXPECT_LT(r.value, big.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnTest,
+                         ::testing::Values(kind::socketPair, kind::tcp, kind::unix));
+
+TEST(ConnAddrTest, TcpAddresses) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = l.value->Addr();
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  std::unique_ptr<Conn> srv;
+  std::thread acc([&] { srv = std::move(l.value->Accept().value); });
+  auto c = DialTCP(addr);
+  ASSERT_TRUE(c.ok());
+  acc.join();
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(c.value->RemoteAddress(), addr);
+  EXPECT_EQ(srv->RemoteAddress(), c.value->LocalAddress());
+}
+
+TEST(ListenerTest, CloseWakesAcceptAndLaterCallsFail) {
+  auto l = ListenTCP(":0");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  Result<std::unique_ptr<Conn>> r;
+  std::thread acc([&] { r = l.value->Accept(); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(l.value->Close().ok());
+  acc.join();
+  EXPECT_TRUE(r.err.Is(ErrClosed()));
+  EXPECT_TRUE(l.value->Accept().err.Is(ErrClosed()));
+  EXPECT_TRUE(l.value->Close().Is(ErrClosed()));
+}
+
+TEST(ListenerTest, UnixCloseRemovesSocketFile) {
+  std::string path = "/tmp/wayfold-listen-test-" + std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+  auto l = ListenUnix(path);
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  EXPECT_EQ(l.value->Addr(), path);
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  auto again = ListenUnix(path);
+  EXPECT_FALSE(again.ok());
+  l.value->Close();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+}
+
+TEST(DialTest, RefusedAndBadAddress) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string addr = l.value->Addr();
+  l.value->Close();
+  auto r = DialTCP(addr);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.err.text(), "dial tcp " + addr + ": connect: connection refused");
+  auto bad = DialTCP("no-port");
+  EXPECT_EQ(bad.err.text(), "dial tcp no-port: address no-port: missing port in address");
+  auto u = DialUnix("/nonexistent/wayfold.sock");
+  EXPECT_FALSE(u.ok());
+}
+
+TEST(DialTest, CancelGivesUpAtOnce) {
+  Signal cancel;
+  cancel.Raise();
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto r = DialTCP(l.value->Addr(), &cancel);
+  EXPECT_TRUE(r.err.Is(ErrCanceled())) << r.err.text();
+  // A dial that hangs is woken by the cancel: a listener with a backlog of 0 that never accepts
+  // makes the kernel drop further handshakes, so a later dial blocks until cancelled.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  Signal later;
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    later.Raise();
+  });
+  std::vector<std::unique_ptr<Conn>> held;
+  bool canceled = false;
+  MonoTime start = MonoNow();
+  for (int i = 0; i < 16 && !canceled; i++) {
+    auto r2 = DialTCP(addr, &later);
+    if (r2.ok()) {
+      held.push_back(std::move(r2.value));
+    } else {
+      canceled = r2.err.Is(ErrCanceled());
+      EXPECT_TRUE(canceled) << r2.err.text();
+    }
+  }
+  t.join();
+  EXPECT_TRUE(canceled);
+  EXPECT_LT(MonoNow() - start, 10s);
+  ::close(lfd);
+}
+
+TEST(ConnFromFdTest, WrapsDescriptor) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto a = ConnFromFd(sv[0]);
+  auto b = ConnFromFd(sv[1]);
+  ASSERT_TRUE(a->Write(bytes("abc")).ok());
+  uint8_t buf[3];
+  ASSERT_TRUE(ReadFull(*b, buf).ok());
+  EXPECT_EQ(std::memcmp(buf, "abc", 3), 0);
+  a->Close();
+  EXPECT_TRUE(ReadFull(*b, buf).Is(ErrEOF()));
+}
+
+TEST(ConnFromFdTest, ReadFullPartialIsUnexpectedEOF) {
+  auto [a, b] = SocketPair();
+  ASSERT_TRUE(a->Write(bytes("ab")).ok());
+  a->Close();
+  uint8_t buf[3];
+  EXPECT_TRUE(ReadFull(*b, buf).Is(ErrUnexpectedEOF()));
+}
+
+}  // namespace
+}  // namespace wayfold::platform
