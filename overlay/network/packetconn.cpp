@@ -1,0 +1,221 @@
+#include "overlay/network/packetconn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "overlay/network/peers.h"
+#include "overlay/network/router.h"
+
+namespace wayfold::overlay::network {
+
+using types::AsError;
+
+// ---- Debug views ----
+
+DebugSelfInfo Debug::GetSelf() { return core_->router_->GetSelf(); }
+std::vector<DebugPeerInfo> Debug::GetPeers() { return core_->peers_->GetPeers(); }
+std::vector<DebugTreeInfo> Debug::GetTree() { return core_->router_->GetTree(); }
+std::vector<DebugPathInfo> Debug::GetPaths() { return core_->router_->GetPaths(); }
+void Debug::SetDebugLookupLogger(std::function<void(const DebugLookupInfo&)> f) {
+  core_->router_->SetDebugLookupLogger(std::move(f));
+}
+
+// ---- Creation and destruction ----
+
+PacketConn::PacketConn()
+    : Debug(nullptr),
+      core_(std::make_unique<core>()),
+      recv_(std::make_shared<platform::Slot<trafficPtr>>()) {}
+
+platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const privateKey& key,
+                                                            std::vector<Option> opts) {
+  std::unique_ptr<PacketConn> pc(new PacketConn());
+  pc->core_->init(key, opts, pc.get());
+  pc->Debug = network::Debug(pc->core_.get());
+  return {std::move(pc), {}};
+}
+
+PacketConn::~PacketConn() {
+  if (!IsClosed()) Close();
+  {
+    std::unique_lock<std::mutex> lock(handlersMu_);
+    handlersCv_.wait(lock, [this] { return handlers_ == 0; });
+  }
+  core_->gate->close();
+  {
+    std::lock_guard<std::mutex> lock(readDeadline_.m);
+    if (readDeadline_.timer) readDeadline_.timer->Stop();
+  }
+  // Closures may still hop between the router, the registry and this inbox; two rounds settle
+  // every chain that can start once no link and no timer is left.
+  for (int round = 0; round < 2; ++round) {
+    drainInbox(*core_->router_);
+    drainInbox(*core_->peers_);
+    drainInbox(*this);
+  }
+  core_->router_.reset();
+  core_->peers_.reset();
+}
+
+// ---- Links ----
+
+platform::Error PacketConn::HandleConn(std::span<const uint8_t> key,
+                                       std::shared_ptr<platform::Conn> conn, uint8_t prio) {
+  {
+    std::lock_guard<std::mutex> lock(handlersMu_);
+    ++handlers_;
+  }
+  struct leave {
+    PacketConn* pc;
+    ~leave() {
+      std::lock_guard<std::mutex> lock(pc->handlersMu_);
+      if (--pc->handlers_ == 0) pc->handlersCv_.notify_all();
+    }
+  } guard{this};
+
+  if (key.size() != publicKeySize) {
+    conn->Close();
+    return AsError(types::ErrBadKey);
+  }
+  publicKey k;
+  std::memcpy(k.data(), key.data(), publicKeySize);
+  if (k == core_->pub) {
+    conn->Close();
+    const platform::Error& cause = AsError(types::ErrBadKey);
+    return platform::Error::WrapText(
+        cause.text() + ": Expected " + keyHex(core_->pub) + ", Found " + keyHex(k), cause);
+  }
+  types::Error addErr = types::ErrUndefined;
+  std::unique_ptr<peer> p = core_->peers_->addPeer(conn, prio, k, &addErr);
+  if (!p) {
+    conn->Close();
+    return AsError(types::ErrClosed);
+  }
+  platform::Error result = p->handler();
+  types::Error rmErr = core_->peers_->removePeer(p.get());
+  p->drain();
+  p.reset();
+  conn->Close();
+  if (rmErr != types::ErrUndefined) return AsError(rmErr);
+  return result;
+}
+
+// ---- Datagrams ----
+
+uint64_t PacketConn::MTU() const {
+  uint64_t max = core_->config_.peerMaxMessageSize;
+  return max > trafficOverhead ? max - trafficOverhead : 0;
+}
+
+types::Addr PacketConn::LocalAddr() const { return types::Addr(core_->pub); }
+
+platform::Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data,
+                                             const types::Addr& addr) {
+  if (IsClosed()) return {0, AsError(types::ErrClosed)};
+  if (addr.size() != publicKeySize) return {0, AsError(types::ErrBadAddress)};
+  if (data.size() > MTU()) return {0, AsError(types::ErrOversizedMessage)};
+  trafficPtr t = allocTraffic();
+  t->source = core_->pub;
+  std::memcpy(t->dest.data(), addr.bytes().data(), publicKeySize);
+  t->watermark = ~uint64_t(0);
+  t->setPayload(data);
+  core_->router_->sendTraffic(std::move(t));
+  return {data.size(), {}};
+}
+
+void PacketConn::SendLookup(std::span<const uint8_t> key) {
+  publicKey k{};
+  std::memcpy(k.data(), key.data(), std::min(key.size(), publicKeySize));
+  core_->router_->sendLookup(k);
+}
+
+void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
+  Act(from, [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); });
+}
+
+// Delivery: straight to a waiting reader, else into recvq under the 25 ms rule.
+void PacketConn::_handleTraffic(trafficPtr t) {
+  WAYFOLD_ASSERT_ON(*this);
+  if (t->dest != core_->pub) return;
+  if (recvReady_ > 0) {
+    if (recv_->Put(std::move(t), closed_)) --recvReady_;
+    return;
+  }
+  recvq_.pushLimited(pqPacket(std::move(t)), platform::MonoNow());
+}
+
+void PacketConn::_doPop() {
+  WAYFOLD_ASSERT_ON(*this);
+  if (auto info = recvq_.pop()) {
+    recv_->Put(info->packet.takeTraffic(), closed_);
+    return;
+  }
+  ++recvReady_;
+}
+
+platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
+  if (IsClosed()) return {0, AsError(types::ErrClosed)};
+  Act(nullptr, [this] { _doPop(); });
+  std::shared_ptr<platform::Signal> cancel;
+  {
+    std::lock_guard<std::mutex> lock(readDeadline_.m);
+    cancel = readDeadline_.cancel;
+  }
+  if (IsClosed()) return {0, AsError(types::ErrClosed)};
+  std::optional<trafficPtr> got = recv_->Take(*cancel);
+  if (!got || !*got) {
+    if (IsClosed()) return {0, AsError(types::ErrClosed)};
+    return {0, AsError(types::ErrTimeout)};
+  }
+  trafficPtr t = std::move(*got);
+  std::span<const uint8_t> payload = t->payloadBytes();
+  size_t n = std::min(buf.size(), payload.size());
+  if (n) std::memcpy(buf.data(), payload.data(), n);
+  if (from) *from = types::Addr(t->source);
+  return {n, {}};
+}
+
+// ---- Deadlines ----
+
+platform::Error PacketConn::SetDeadline(platform::MonoTime t) { return SetReadDeadline(t); }
+
+platform::Error PacketConn::SetWriteDeadline(platform::MonoTime) { return {}; }
+
+platform::Error PacketConn::SetReadDeadline(platform::MonoTime t) {
+  std::lock_guard<std::mutex> lock(readDeadline_.m);
+  deadline& d = readDeadline_;
+  if (d.guard->claim() && d.timer) d.timer->Stop();
+  if (d.cancel->Raised()) d.cancel = std::make_shared<platform::Signal>();
+  d.guard = std::make_shared<once>();
+  d.timer.reset();
+  if (t != platform::MonoTime{} && t != platform::kNoDeadline) {
+    platform::Duration left = t - platform::MonoNow();
+    if (left < platform::Duration::zero()) left = platform::Duration::zero();
+    d.timer = platform::AfterFunc(left, [g = d.guard, c = d.cancel, slot = recv_] {
+      if (!g->claim()) return;
+      c->Raise();
+      slot->Kick();
+    });
+  }
+  return {};
+}
+
+// ---- Close ----
+
+platform::Error PacketConn::Close() {
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  if (closed_.Raised()) return AsError(types::ErrClosed);
+  closed_.Raise();
+  {
+    // Wake every waiting reader: they see `closed` once their signal is raised.
+    std::lock_guard<std::mutex> dl(readDeadline_.m);
+    readDeadline_.cancel->Raise();
+  }
+  recv_->Kick();
+  core_->peers_->closeAll();
+  router* r = core_->router_.get();
+  actor::Block(r, [r] { r->_shutdown(); });
+  return {};
+}
+
+}  // namespace wayfold::overlay::network

@@ -1,0 +1,135 @@
+// PacketConn: the routing layer's datagram connection, addressed by Ed25519 public key. It owns
+// the routing core (router, registry, configuration) and is the one object users of the routing
+// layer hold. The encryption layer wraps it.
+//
+// Threads: every public method may be called from any thread at the same time, except that the
+// debug views (Debug.*) must not be called from a closure running on the router or registry
+// inboxes. The connection's own state (recvq, recvReady) is touched only on its inbox.
+//
+// Lifetime: destroying a PacketConn closes it (if still open), waits for every HandleConn call to
+// return, then drains and frees the actors. REQUIRES: no other call is in progress or starts
+// during destruction.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "actor/actor.h"
+#include "overlay/network/core.h"
+#include "overlay/network/packetqueue.h"
+#include "overlay/network/traffic.h"
+#include "overlay/network/wire.h"
+#include "overlay/types/addr.h"
+#include "overlay/types/error.h"
+#include "platform/conn.h"
+#include "platform/error.h"
+#include "platform/signal.h"
+#include "platform/slot.h"
+#include "platform/timer.h"
+
+namespace wayfold::overlay::network {
+
+class PacketConn;
+
+// The read-only debug views, reached as PacketConn::Debug. Each waits for one closure on the
+// named actor and returns copies.
+class Debug {
+ public:
+  explicit Debug(core* c) : core_(c) {}
+  DebugSelfInfo GetSelf();                // router
+  std::vector<DebugPeerInfo> GetPeers();  // registry
+  std::vector<DebugTreeInfo> GetTree();   // router
+  std::vector<DebugPathInfo> GetPaths();  // router (pathfinder)
+  // Every lookup the pathfinder handles from now on is passed to `f` on the router's inbox; `f`
+  // must not block and must do its own locking.
+  void SetDebugLookupLogger(std::function<void(const DebugLookupInfo&)> f);
+
+ private:
+  core* core_;
+};
+
+class PacketConn : public actor::Inbox {
+ public:
+  ~PacketConn();
+  PacketConn(const PacketConn&) = delete;
+  PacketConn& operator=(const PacketConn&) = delete;
+
+  // Waits for the next datagram delivered to this node; copies as much of its payload as fits
+  // into `buf` (the rest is lost) and sets `*from` to its source key. Fails with ErrTimeout when
+  // the read deadline passes, ErrClosed once closed (as types::AsError values).
+  platform::Result<size_t> ReadFrom(std::span<uint8_t> buf, types::Addr* from);
+  // Queues one datagram to the key `addr`; never waits for the network. ErrClosed, ErrBadAddress
+  // (not 32 bytes), ErrOversizedMessage (more than MTU bytes).
+  platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
+  // Closes the connection and every link, stops the router's maintenance. A second call fails
+  // with ErrClosed.
+  platform::Error Close();
+  types::Addr LocalAddr() const;
+  // Sets the read deadline (write deadlines are not supported). kNoDeadline or MonoTime{} clears
+  // it; a time in the past makes reads fail at once. Always succeeds.
+  platform::Error SetDeadline(platform::MonoTime t);
+  platform::Error SetReadDeadline(platform::MonoTime t);
+  platform::Error SetWriteDeadline(platform::MonoTime t);
+  // Runs one link to the neighbour `key` on the calling thread until it ends, and closes `conn`
+  // on every way out. Errors: ErrBadKey (not 32 bytes), "ErrBadKey: Expected <own>, Found <key>"
+  // (the node's own key), ErrClosed, ErrPeerNotFound, or why the link ended (a stream error,
+  // ErrOversizedMessage, ErrEmptyMessage, ErrUnrecognizedMessage, ErrDecode, ErrBadMessage).
+  platform::Error HandleConn(std::span<const uint8_t> key, std::shared_ptr<platform::Conn> conn,
+                             uint8_t prio);
+  bool IsClosed() const { return closed_.Raised(); }
+  // Largest payload WriteTo accepts: peerMaxMessageSize - 77.
+  uint64_t MTU() const;
+  // Asks the pathfinder to look up `key` (up to 32 bytes, zero-filled) without sending data.
+  void SendLookup(std::span<const uint8_t> key);
+
+  network::Debug Debug;
+
+  // ---- Internal to the routing layer ----
+  // Delivery of a record addressed to this node (posted by the router).
+  void handleTraffic(actor::Inbox* from, trafficPtr t);
+  core* TEST_core() { return core_.get(); }
+  std::mutex& closeMutex() { return closeMutex_; }
+
+ private:
+  friend platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const privateKey&,
+                                                                     std::vector<Option>);
+  PacketConn();
+  void _handleTraffic(trafficPtr t);
+  void _doPop();
+
+  struct once {
+    std::atomic<bool> used{false};
+    bool claim() { return !used.exchange(true); }
+  };
+  struct deadline {
+    std::mutex m;
+    std::shared_ptr<platform::Timer> timer;
+    std::shared_ptr<once> guard = std::make_shared<once>();
+    std::shared_ptr<platform::Signal> cancel = std::make_shared<platform::Signal>();
+  };
+
+  std::unique_ptr<core> core_;
+  std::shared_ptr<platform::Slot<trafficPtr>> recv_;
+  uint64_t recvReady_ = 0;
+  packetQueue recvq_;
+  deadline readDeadline_;
+  std::mutex closeMutex_;
+  platform::Signal closed_;
+  // HandleConn calls in progress, so that destruction can wait for them.
+  std::mutex handlersMu_;
+  std::condition_variable handlersCv_;
+  int handlers_ = 0;
+};
+
+// Creates a routing core with `key` (a 64-byte Ed25519 private key) and the options applied in
+// order after the defaults, and returns its connection. The error is always empty.
+platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const privateKey& key,
+                                                            std::vector<Option> opts = {});
+
+}  // namespace wayfold::overlay::network

@@ -1,0 +1,517 @@
+// A link's life:
+//  1. HandleConn registers the peer (port) and calls handler() on its own thread.
+//  2. handler() clears the deadlines, tells the router of the new link, then reads frames; each is
+//     dispatched to completion on the peer's inbox (_handlePacket) before the next is read.
+//  3. Outgoing messages reach the writer directly (router control messages, filters) or through
+//     the peer's queue (_push/_pop: traffic and path messages).
+//  4. When a read fails the loop ends: done is raised, the keep-alive timer stops, the connection
+//     is closed and the router forgets the link; HandleConn then unregisters and frees it.
+#include "overlay/network/peers.h"
+
+#include <algorithm>
+
+#include "overlay/network/packetconn.h"
+#include "overlay/network/router.h"
+
+namespace wayfold::overlay::network {
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;  // read buffer and write coalescing buffer
+
+const platform::Error& errVarintOverflow() {
+  static const platform::Error e =
+      platform::Error::New("binary: varint overflows a 64-bit integer");
+  return e;
+}
+
+// A 4096-byte buffered reader over a Conn, owned by the read loop.
+class bufReader {
+ public:
+  explicit bufReader(platform::Conn& c) : conn_(c), buf_(kBufferSize) {}
+
+  platform::Error fill() {
+    auto r = conn_.Read(buf_);
+    if (!r.ok()) return r.err;
+    pos_ = 0;
+    len_ = r.value;
+    return {};
+  }
+
+  platform::Error readByte(uint8_t& b) {
+    if (pos_ == len_) {
+      if (auto err = fill()) return err;
+    }
+    b = buf_[pos_++];
+    return {};
+  }
+
+  platform::Error readUvarint(uint64_t& v) {
+    uint64_t x = 0;
+    unsigned shift = 0;
+    for (size_t i = 0; i < wireMaxUintSize; ++i) {
+      uint8_t b;
+      if (auto err = readByte(b)) {
+        if (i > 0 && err.Is(platform::ErrEOF())) return platform::Error::Wrap("unexpected ", err);
+        return err;
+      }
+      if (b < 0x80) {
+        if (i == wireMaxUintSize - 1 && b > 1) return errVarintOverflow();
+        v = x | (uint64_t(b) << shift);
+        return {};
+      }
+      x |= uint64_t(b & 0x7f) << shift;
+      shift += 7;
+    }
+    return errVarintOverflow();
+  }
+
+  platform::Error readFull(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+      if (pos_ == len_) {
+        // Large bodies bypass the buffer.
+        if (out.size() - done >= buf_.size()) {
+          auto r = conn_.Read(out.subspan(done));
+          if (!r.ok()) return r.err;
+          done += r.value;
+          continue;
+        }
+        if (auto err = fill()) return err;
+      }
+      size_t n = std::min(len_ - pos_, out.size() - done);
+      std::copy_n(buf_.begin() + pos_, n, out.begin() + done);
+      pos_ += n;
+      done += n;
+    }
+    return {};
+  }
+
+ private:
+  platform::Conn& conn_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+bool isKeepAliveType(wirePacketType t) { return t == wireDummy || t == wireKeepAlive; }
+
+}  // namespace
+
+// ---- peer ----
+
+peer::peer(peers* reg, core* c, std::shared_ptr<platform::Conn> cn, const publicKey& k, peerPort pt,
+           uint8_t pr)
+    : registry(reg),
+      core_(c),
+      conn(std::move(cn)),
+      key(k),
+      port(pt),
+      prio(pr),
+      time(platform::MonoNow()),
+      monitor_(this),
+      writer_(this) {}
+
+peer::~peer() = default;
+
+void peer::post(actor::Inbox* to, actor::Inbox* from, actor::Action a) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++pending_;
+  }
+  to->Act(from, [this, a = std::move(a)]() mutable {
+    a();
+    a = nullptr;  // release captures before the peer may be freed
+    done1();
+  });
+}
+
+void peer::done1() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--pending_ == 0) cv_.notify_all();
+}
+
+void peer::drain() {
+  gate_->close();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return pending_ == 0; });
+  }
+  drainInbox(*this);
+  drainInbox(writer_);
+  drainInbox(monitor_);
+}
+
+void peer::sendSigReq(actor::Inbox* from, const routerSigReq& req) {
+  auto m = std::make_shared<const routerSigReq>(req);
+  post(this, from, [this, m] {
+    post(&writer_, this, [this, m] {
+      writer_._sendPacket(outPacket{wireProtoSigReq, m, nullptr});
+    });
+  });
+}
+
+void peer::sendSigRes(actor::Inbox* from, const routerSigRes& res) {
+  auto m = std::make_shared<const routerSigRes>(res);
+  post(this, from, [this, m] {
+    post(&writer_, this, [this, m] {
+      writer_._sendPacket(outPacket{wireProtoSigRes, m, nullptr});
+    });
+  });
+}
+
+void peer::sendAnnounce(actor::Inbox* from, std::shared_ptr<const routerAnnounce> ann) {
+  post(this, from, [this, m = std::move(ann)] {
+    post(&writer_, this, [this, m] {
+      writer_._sendPacket(outPacket{wireProtoAnnounce, m, nullptr});
+    });
+  });
+}
+
+void peer::sendBloom(actor::Inbox* from, bloomRef filter) {
+  post(this, from, [this, m = std::move(filter)] {
+    post(&writer_, this, [this, m] {
+      writer_._sendPacket(outPacket{wireProtoBloomFilter, m, nullptr});
+    });
+  });
+}
+
+void peer::sendQueued(actor::Inbox* from, outPacket pkt) {
+  auto box = std::make_shared<outPacket>(std::move(pkt));
+  post(this, from, [this, box] { _push(std::move(*box)); });
+}
+
+void peer::sendTraffic(actor::Inbox* from, trafficPtr t) {
+  post(this, from, [this, t = std::move(t)]() mutable {
+    _push(outPacket{wireTraffic, nullptr, std::move(t)});
+  });
+}
+
+void peer::sendPathNotify(actor::Inbox* from, std::shared_ptr<const pathNotify> n) {
+  sendQueued(from, outPacket{wireProtoPathNotify, std::move(n), nullptr});
+}
+
+void peer::sendPathBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> b) {
+  sendQueued(from, outPacket{wireProtoPathBroken, std::move(b), nullptr});
+}
+
+// Queued send: straight to an idle writer, else into the queue, which drops one packet first
+// when its head has waited too long.
+void peer::_push(outPacket pkt) {
+  WAYFOLD_ASSERT_ON(*this);
+  if (ready_) {
+    ready_ = false;
+    auto box = std::make_shared<outPacket>(std::move(pkt));
+    post(&writer_, this, [this, box] { writer_._sendPacket(std::move(*box)); });
+    return;
+  }
+  pqPacket qp;
+  if (pkt.traffic) {
+    qp = pqPacket(std::move(pkt.traffic));
+  } else {
+    qp = pqPacket(std::static_pointer_cast<const wireQueueable>(
+        std::shared_ptr<const wireEncodeable>(pkt.shared)));
+  }
+  queue_.pushLimited(std::move(qp), platform::MonoNow());
+}
+
+void peer::_pop() {
+  WAYFOLD_ASSERT_ON(*this);
+  auto info = queue_.pop();
+  if (info) {
+    outPacket pkt;
+    pkt.type = info->packet.msg().wireType();
+    if (info->packet.isTraffic()) {
+      pkt.traffic = info->packet.takeTraffic();
+    } else {
+      pkt.shared = info->packet.shared();
+    }
+    auto box = std::make_shared<outPacket>(std::move(pkt));
+    post(&writer_, this, [this, box] { writer_._sendPacket(std::move(*box)); });
+    return;
+  }
+  ready_ = true;
+  post(&writer_, this, [this] { writer_._flush(); });
+}
+
+types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
+  WAYFOLD_ASSERT_ON(*this);
+  if (frame.empty()) return types::ErrEmptyMessage;
+  const wirePacketType type = frame[0];
+  post(&monitor_, this, [this, type] { monitor_._recv(type); });
+  std::span<const uint8_t> body = frame.subspan(1);
+  router* r = core_->router_.get();
+  switch (type) {
+    case wireDummy:
+    case wireKeepAlive:
+      return types::ErrUndefined;
+    case wireProtoSigReq: {
+      routerSigReq req;
+      if (!req.decode(body)) return types::ErrDecode;
+      r->handleRequest(this, this, req);
+      return types::ErrUndefined;
+    }
+    case wireProtoSigRes: {
+      routerSigRes res;
+      if (!res.decode(body)) return types::ErrDecode;
+      if (!res.check(core_->pub, key)) return types::ErrBadMessage;
+      r->handleResponse(this, this, res);
+      return types::ErrUndefined;
+    }
+    case wireProtoAnnounce: {
+      routerAnnounce ann;
+      if (!ann.decode(body)) return types::ErrDecode;
+      if (!ann.check()) return types::ErrBadMessage;
+      r->handleAnnounce(this, this, ann);
+      return types::ErrUndefined;
+    }
+    case wireProtoBloomFilter: {
+      auto b = std::make_shared<bloom>();
+      if (!b->decode(body)) return types::ErrDecode;
+      r->handleBloom(this, this, std::move(b));
+      return types::ErrUndefined;
+    }
+    case wireProtoPathLookup: {
+      auto m = std::make_shared<pathLookup>();
+      if (!m->decode(body)) return types::ErrDecode;
+      r->handleLookup(this, this, std::move(m));
+      return types::ErrUndefined;
+    }
+    case wireProtoPathNotify: {
+      auto m = std::make_shared<pathNotify>();
+      if (!m->decode(body)) return types::ErrDecode;
+      r->handleNotify(this, this, std::move(m));
+      return types::ErrUndefined;
+    }
+    case wireProtoPathBroken: {
+      auto m = std::make_shared<pathBroken>();
+      if (!m->decode(body)) return types::ErrDecode;
+      r->handleBroken(this, std::move(m));
+      return types::ErrUndefined;
+    }
+    case wireTraffic: {
+      trafficPtr t = allocTraffic();
+      if (!t->decode(body)) return types::ErrDecode;
+      r->handleTraffic(this, std::move(t));
+      return types::ErrUndefined;
+    }
+    default:
+      return types::ErrUnrecognizedMessage;
+  }
+}
+
+platform::Error peer::handler() {
+  conn->SetDeadline(platform::kNoDeadline);
+  core_->router_->addPeer(nullptr, this);
+  bufReader reader(*conn);
+  const uint64_t maxSize = core_->config_.peerMaxMessageSize;
+  platform::Error result;
+  for (;;) {
+    uint64_t length = 0;
+    if (auto err = reader.readUvarint(length)) {
+      result = err;
+      break;
+    }
+    if (length > maxSize) {
+      result = types::AsError(types::ErrOversizedMessage);
+      break;
+    }
+    pooledBytes buf = allocBytes(length);
+    if (auto err = reader.readFull(*buf)) {
+      result = err;
+      break;
+    }
+    types::Error code = types::ErrUndefined;
+    std::span<const uint8_t> frame(*buf);
+    actor::Block(this, [this, frame, &code] { code = _handlePacket(frame); });
+    if (code != types::ErrUndefined) {
+      result = types::AsError(code);
+      break;
+    }
+  }
+  done.Raise();
+  actor::Block(&monitor_, [this] { monitor_._stop(); });
+  // Closing first unblocks a writer stuck on a peer that stopped reading, so that nothing the
+  // router waits on (back-pressure) can hold up its removal below.
+  conn->Close();
+  router* r = core_->router_.get();
+  actor::Block(r, [r, this] { r->_removePeer(this); });
+  return result;
+}
+
+// ---- peerMonitor ----
+
+void peerMonitor::_sent(wirePacketType type) {
+  WAYFOLD_ASSERT_ON(*this);
+  if (keepAliveTimer_) {
+    keepAliveTimer_->Stop();
+    keepAliveTimer_.reset();
+  }
+  if (!deadlined_ && !isKeepAliveType(type)) {
+    peer_->conn->SetReadDeadline(platform::MonoNow() + peer_->core_->config_.peerTimeout);
+    deadlined_ = true;
+  }
+}
+
+void peerMonitor::_recv(wirePacketType type) {
+  WAYFOLD_ASSERT_ON(*this);
+  peer_->conn->SetReadDeadline(platform::kNoDeadline);
+  deadlined_ = false;
+  if (!keepAliveTimer_ && !isKeepAliveType(type) && !peer_->done.Raised()) {
+    uint64_t id = ++timerId_;
+    peer* p = peer_;
+    keepAliveTimer_ = gatedTimer(peer_->gate(), this, peer_->core_->config_.peerKeepAliveDelay,
+                                 [p, id] { p->monitor()._keepAlive(id); });
+  }
+}
+
+void peerMonitor::_keepAlive(uint64_t id) {
+  WAYFOLD_ASSERT_ON(*this);
+  if (!keepAliveTimer_ || id != timerId_) return;  // stopped after it fired
+  if (peer_->done.Raised()) return;
+  peer* p = peer_;
+  p->post(&p->writer(), this, [p] {
+    static constexpr uint8_t kKeepAlive[] = {0x01, wireKeepAlive};
+    p->writer()._write(kKeepAlive, wireKeepAlive);
+  });
+}
+
+void peerMonitor::_stop() {
+  WAYFOLD_ASSERT_ON(*this);
+  if (keepAliveTimer_) keepAliveTimer_->Stop();
+  keepAliveTimer_.reset();
+}
+
+// ---- peerWriter ----
+
+void peerWriter::_sendPacket(outPacket pkt) {
+  WAYFOLD_ASSERT_ON(*this);
+  const wireEncodeable* body = pkt.body();
+  if (!body) neverHappens();
+  const uint64_t n = uint64_t(body->size()) + 1;
+  if (n > peer_->core_->config_.peerMaxMessageSize) return;  // dropped silently; pkt frees it
+  const wirePacketType type = pkt.type;
+  wireAppendUint(wbuf_, n);
+  wireEncode(wbuf_, type, *body);
+  pkt = outPacket{};  // a traffic record goes back to its pool now
+  _noteWrite(type);
+}
+
+void peerWriter::_write(std::span<const uint8_t> bytes, wirePacketType type) {
+  WAYFOLD_ASSERT_ON(*this);
+  wbuf_.insert(wbuf_.end(), bytes.begin(), bytes.end());
+  _noteWrite(type);
+}
+
+// The bytes of one frame are in the buffer: tell the monitor, write through when the buffer is
+// full, and ask for more once this turns out to be the last write of a burst.
+void peerWriter::_noteWrite(wirePacketType type) {
+  peer* p = peer_;
+  p->post(&p->monitor(), this, [p, type] { p->monitor()._sent(type); });
+  if (wbuf_.size() >= kBufferSize) _flush();
+  _afterWrite(++seq_);
+}
+
+// Queues the follow-up that asks the peer for more once this was the last write of a burst.
+void peerWriter::_afterWrite(uint64_t seq) {
+  peer* p = peer_;
+  p->post(this, nullptr, [this, p, seq] {
+    if (seq != seq_) return;  // a later write is queued behind this one
+    p->post(p, this, [p] { p->_pop(); });
+  });
+}
+
+void peerWriter::_flush() {
+  WAYFOLD_ASSERT_ON(*this);
+  if (wbuf_.empty()) return;
+  // Write errors are not looked at: a broken connection is noticed by the read loop.
+  auto r = peer_->conn->Write(wbuf_);
+  written_ += r.value;
+  wbuf_.clear();
+}
+
+// ---- peers (registry) ----
+
+std::unique_ptr<peer> peers::addPeer(std::shared_ptr<platform::Conn> conn, uint8_t prio,
+                                     const publicKey& key, types::Error* err) {
+  std::lock_guard<std::mutex> lock(core_->pconn->closeMutex());
+  std::unique_ptr<peer> out;
+  *err = types::ErrUndefined;
+  actor::Block(this, [&] {
+    if (core_->pconn->IsClosed()) {
+      *err = types::ErrClosed;
+      return;
+    }
+    peerPort port = 0;
+    auto it = peers_.find(key);
+    if (it != peers_.end() && !it->second.empty()) {
+      port = it->second.front()->port;
+    } else {
+      port = 1;
+      while (ports_.count(port)) ++port;
+      ports_.insert(port);
+      it = peers_.emplace(key, std::vector<peer*>{}).first;
+    }
+    out = std::make_unique<peer>(this, core_, std::move(conn), key, port, prio);
+    it->second.push_back(out.get());
+  });
+  return out;
+}
+
+types::Error peers::removePeer(peer* p) {
+  types::Error err = types::ErrUndefined;
+  actor::Block(this, [&] {
+    auto it = peers_.find(p->key);
+    if (it == peers_.end()) {
+      err = types::ErrPeerNotFound;
+      return;
+    }
+    auto& links = it->second;
+    auto pos = std::find(links.begin(), links.end(), p);
+    if (pos == links.end()) {
+      err = types::ErrPeerNotFound;
+      return;
+    }
+    links.erase(pos);
+    if (links.empty()) {
+      ports_.erase(p->port);
+      peers_.erase(it);
+    }
+  });
+  return err;
+}
+
+void peers::closeAll() {
+  actor::Block(this, [this] {
+    for (auto& [k, links] : peers_) {
+      for (peer* p : links) p->conn->Close();
+    }
+  });
+}
+
+std::vector<DebugPeerInfo> peers::GetPeers() {
+  std::vector<DebugPeerInfo> out;
+  actor::Block(this, [&] {
+    for (auto& [k, links] : peers_) {
+      for (peer* p : links) {
+        DebugPeerInfo info;
+        info.Key = p->key;
+        info.Port = p->port;
+        info.Priority = p->prio;
+        info.Conn = p->conn;
+        out.push_back(std::move(info));
+      }
+    }
+  });
+  return out;
+}
+
+size_t peers::TEST_count() {
+  size_t n = 0;
+  actor::Block(this, [&] {
+    for (auto& [k, links] : peers_) n += links.size();
+  });
+  return n;
+}
+
+}  // namespace wayfold::overlay::network

@@ -1,0 +1,191 @@
+// Peer links of the routing layer: framing, dispatch, the writer, keep-alive and time-out, the
+// outgoing queue, and the registry that hands out ports.
+//
+// Frame on the link: length (unsigned varint, 1 to 10 bytes) = 1 + body length, then the type
+// byte, then the body. A keep-alive frame is exactly 01 01.
+//
+// Per link there is one reading thread (the caller of PacketConn::HandleConn, running
+// peer::handler) and three actors:
+//   peer         dispatch of received frames, the outgoing queue and the `ready` flag
+//   peerMonitor  keep-alive timer and read deadline
+//   peerWriter   the only code that writes to the connection; coalesces a burst in a 4096-byte
+//                buffer and flushes once nothing more is queued
+// The registry (`peers`) is one more actor per core.
+//
+// Timers:
+//   keepAliveTimer  config.peerKeepAliveDelay (1 s) after a received non-keep-alive frame, unless
+//                   something was written meanwhile: write 01 01
+//   read deadline   config.peerTimeout (3 s) after the first non-keep-alive frame written since
+//                   the last frame was received: the read fails and the link ends
+//
+// Lifetime: a peer exists for one HandleConn call. Every closure posted to its three inboxes is
+// counted; after the router and registry have forgotten it and its timer gate is closed,
+// HandleConn waits for the count to reach zero before it frees the peer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "actor/actor.h"
+#include "overlay/network/bloom.h"
+#include "overlay/network/core.h"
+#include "overlay/network/messages.h"
+#include "overlay/network/packetqueue.h"
+#include "overlay/network/traffic.h"
+#include "overlay/network/wire.h"
+#include "platform/conn.h"
+#include "platform/error.h"
+#include "platform/signal.h"
+
+namespace wayfold::overlay::network {
+
+class peer;
+class peers;
+
+// A message handed to a link's writer: a control message or path message shared by every link
+// it goes to, or a traffic record owned by this hand-off alone.
+struct outPacket {
+  wirePacketType type = wireDummy;
+  std::shared_ptr<const wireEncodeable> shared;
+  trafficPtr traffic;
+
+  const wireEncodeable* body() const {
+    return traffic ? static_cast<const wireEncodeable*>(traffic.get()) : shared.get();
+  }
+};
+
+// The liveness logic of one link. REQUIRES: _methods run on this inbox.
+class peerMonitor : public actor::Inbox {
+ public:
+  explicit peerMonitor(peer* p) : peer_(p) {}
+  // A frame of `type` was written.
+  void _sent(wirePacketType type);
+  // A frame of `type` was received.
+  void _recv(wirePacketType type);
+  // The keep-alive timer with identity `id` fired.
+  void _keepAlive(uint64_t id);
+  // Stops and forgets the keep-alive timer (the read loop ended).
+  void _stop();
+
+ private:
+  peer* peer_;
+  std::shared_ptr<platform::Timer> keepAliveTimer_;
+  uint64_t timerId_ = 0;
+  bool deadlined_ = false;
+};
+
+// The only writer to a link's connection. REQUIRES: _methods run on this inbox.
+class peerWriter : public actor::Inbox {
+ public:
+  explicit peerWriter(peer* p) : peer_(p) {}
+  // Frames and writes one message; one whose frame content exceeds peerMaxMessageSize is
+  // dropped silently.
+  void _sendPacket(outPacket pkt);
+  // Appends ready-made frame bytes.
+  void _write(std::span<const uint8_t> bytes, wirePacketType type);
+  void _flush();
+  // Frame bytes written to the connection (flushed or written through).
+  uint64_t TEST_written() const { return written_.load(); }
+
+ private:
+  void _noteWrite(wirePacketType type);
+  void _afterWrite(uint64_t seq);
+
+  peer* peer_;
+  std::vector<uint8_t> wbuf_;
+  uint64_t seq_ = 0;
+  std::atomic<uint64_t> written_{0};
+};
+
+class peer : public actor::Inbox {
+ public:
+  peer(peers* registry, core* c, std::shared_ptr<platform::Conn> conn, const publicKey& key,
+       peerPort port, uint8_t prio);
+  ~peer();
+  peer(const peer&) = delete;
+  peer& operator=(const peer&) = delete;
+
+  // Fixed for the peer's life; any thread may read them.
+  peers* const registry;
+  core* const core_;
+  const std::shared_ptr<platform::Conn> conn;
+  platform::Signal done;  // raised when the read loop has ended
+  const publicKey key;
+  const peerPort port;
+  const uint8_t prio;
+  const platform::MonoTime time;
+
+  // ---- Direct sends (bypass the queue), from the router's inbox with the router as sender ----
+  void sendSigReq(actor::Inbox* from, const routerSigReq& req);
+  void sendSigRes(actor::Inbox* from, const routerSigRes& res);
+  void sendAnnounce(actor::Inbox* from, std::shared_ptr<const routerAnnounce> ann);
+  void sendBloom(actor::Inbox* from, bloomRef filter);
+  // ---- Queued sends (may wait or be dropped) ----
+  void sendQueued(actor::Inbox* from, outPacket pkt);
+  void sendTraffic(actor::Inbox* from, trafficPtr t);
+  void sendPathNotify(actor::Inbox* from, std::shared_ptr<const pathNotify> n);
+  void sendPathBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> b);
+
+  // The read loop, on the calling thread, until the link ends; returns why it ended. On the way
+  // out it raises `done`, stops the keep-alive timer, closes the connection and removes the peer
+  // from the router (synchronously).
+  platform::Error handler();
+  // After the router and registry forgot this peer: closes its timer gate and waits until no
+  // closure is queued on or running in its actors, so that it may be freed.
+  void drain();
+
+  // Posts `a` to one of this peer's inboxes, counting it for drain().
+  void post(actor::Inbox* to, actor::Inbox* from, actor::Action a);
+
+  peerMonitor& monitor() { return monitor_; }
+  peerWriter& writer() { return writer_; }
+  const std::shared_ptr<timerGate>& gate() const { return gate_; }
+
+ private:
+  friend class peerWriter;
+  types::Error _handlePacket(std::span<const uint8_t> frame);
+  void _push(outPacket pkt);
+  void _pop();
+  void done1();
+
+  peerMonitor monitor_;
+  peerWriter writer_;
+  packetQueue queue_;
+  bool ready_ = false;
+  std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t pending_ = 0;  // guarded by mu_
+};
+
+// The registry of links: ports per key. REQUIRES: _methods run on this inbox.
+class peers : public actor::Inbox {
+ public:
+  explicit peers(core* c) : core_(c) {}
+
+  // Synchronous. Creates the peer (sharing the key's port with its other links, or taking the
+  // lowest free port). Fails with ErrClosed once the PacketConn is closed.
+  std::unique_ptr<peer> addPeer(std::shared_ptr<platform::Conn> conn, uint8_t prio,
+                                const publicKey& key, types::Error* err);
+  // Synchronous. ErrPeerNotFound when the peer is not registered; the key's port is released with
+  // its last link.
+  types::Error removePeer(peer* p);
+  // Synchronous: closes every link's connection (their read loops then end on their own).
+  void closeAll();
+  std::vector<DebugPeerInfo> GetPeers();
+  size_t TEST_count();
+
+ private:
+  core* core_;
+  std::set<peerPort> ports_;
+  std::map<publicKey, std::vector<peer*>> peers_;
+};
+
+}  // namespace wayfold::overlay::network

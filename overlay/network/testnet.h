@@ -1,0 +1,229 @@
+// In-process networks for tests and benchmarks: routing cores joined by socket pairs, each link
+// end run by HandleConn on its own thread. Not part of the routing layer's interface.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "overlay/network/crypto.h"
+#include "overlay/network/packetconn.h"
+#include "overlay/network/router.h"
+#include "platform/conn.h"
+
+namespace wayfold::overlay::network::testing {
+
+// Polls `cond` until it holds or `timeout` passes.
+inline bool waitFor(const std::function<bool()>& cond,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Counts the bytes written through a Conn (control traffic figures for benchmarks).
+class countingConn : public platform::Conn {
+ public:
+  countingConn(std::unique_ptr<platform::Conn> c, std::shared_ptr<std::atomic<uint64_t>> n)
+      : c_(std::move(c)), n_(std::move(n)) {}
+  platform::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  platform::Result<size_t> Write(std::span<const uint8_t> b) override {
+    auto r = c_->Write(b);
+    *n_ += r.value;
+    return r;
+  }
+  platform::Error Close() override { return c_->Close(); }
+  void SetReadDeadline(platform::MonoTime t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(platform::MonoTime t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddress() const override { return c_->LocalAddress(); }
+  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
+
+ private:
+  std::unique_ptr<platform::Conn> c_;
+  std::shared_ptr<std::atomic<uint64_t>> n_;
+};
+
+class testNet {
+ public:
+  struct node {
+    privateKey key{};
+    publicKey pub{};
+    std::unique_ptr<PacketConn> pc;
+    std::shared_ptr<std::atomic<uint64_t>> sent = std::make_shared<std::atomic<uint64_t>>(0);
+  };
+  struct link {
+    size_t a = 0, b = 0;
+    std::shared_ptr<platform::Conn> ca, cb;
+    std::thread ta, tb;
+    platform::Error ea, eb;
+    bool cut = false;
+  };
+
+  explicit testNet(std::vector<Option> opts = {}) : opts_(std::move(opts)) {}
+  ~testNet() {
+    for (auto& n : nodes_) n.pc->Close();
+    for (auto& l : links_) join(*l);
+    nodes_.clear();
+  }
+
+  // Adds `n` nodes with fresh keys; returns the index of the first.
+  size_t addNodes(size_t n) {
+    size_t first = nodes_.size();
+    for (size_t i = 0; i < n; ++i) {
+      node nd;
+      nd.key = newPrivateKey();
+      nd.pub = publicOf(nd.key);
+      nd.pc = NewPacketConn(nd.key, opts_).value;
+      nodes_.push_back(std::move(nd));
+    }
+    return first;
+  }
+
+  link& connect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
+    auto [x, y] = platform::SocketPair();
+    auto l = std::make_unique<link>();
+    l->a = a;
+    l->b = b;
+    l->ca = std::make_shared<countingConn>(std::move(x), nodes_[a].sent);
+    l->cb = std::make_shared<countingConn>(std::move(y), nodes_[b].sent);
+    link* lp = l.get();
+    PacketConn* pa = nodes_[a].pc.get();
+    PacketConn* pb = nodes_[b].pc.get();
+    publicKey ka = nodes_[a].pub, kb = nodes_[b].pub;
+    lp->ta = std::thread([lp, pa, kb, prioA] { lp->ea = pa->HandleConn(kb, lp->ca, prioA); });
+    lp->tb = std::thread([lp, pb, ka, prioB] { lp->eb = pb->HandleConn(ka, lp->cb, prioB); });
+    links_.push_back(std::move(l));
+    return *lp;
+  }
+
+  void cut(link& l) {
+    l.ca->Close();
+    l.cb->Close();
+    join(l);
+    l.cut = true;
+  }
+
+  // Cuts every link that touches node `i`.
+  void isolate(size_t i) {
+    for (auto& l : links_) {
+      if (!l->cut && (l->a == i || l->b == i)) cut(*l);
+    }
+  }
+
+  node& at(size_t i) { return nodes_[i]; }
+  size_t size() const { return nodes_.size(); }
+  std::vector<std::unique_ptr<link>>& links() { return links_; }
+
+  // Index of the lowest key among `members`.
+  size_t lowest(const std::vector<size_t>& members) const {
+    size_t best = members.front();
+    for (size_t i : members) {
+      if (less(nodes_[i].pub, nodes_[best].pub)) best = i;
+    }
+    return best;
+  }
+
+  std::vector<size_t> all() const {
+    std::vector<size_t> v(nodes_.size());
+    for (size_t i = 0; i < v.size(); ++i) v[i] = i;
+    return v;
+  }
+
+  // Whether every node in `members` has the root `members`' lowest key and coordinates equal to
+  // its parent's plus the port its parent knows it by.
+  bool converged(const std::vector<size_t>& members) {
+    const publicKey root = nodes_[lowest(members)].pub;
+    std::map<publicKey, std::pair<publicKey, peerPath>> views;
+    for (size_t i : members) {
+      auto v = nodes_[i].pc->TEST_core()->router_->TEST_rootAndPath();
+      if (v.first != root) return false;
+      views[nodes_[i].pub] = v;
+    }
+    for (size_t i : members) {
+      router& r = *nodes_[i].pc->TEST_core()->router_;
+      auto info = r.TEST_info(nodes_[i].pub);
+      if (!info) return false;
+      const peerPath& mine = views[nodes_[i].pub].second;
+      if (nodes_[i].pub == root) {
+        if (!mine.empty() || info->parent != root) return false;
+        continue;
+      }
+      auto pit = views.find(info->parent);
+      if (pit == views.end()) return false;
+      peerPath want = pit->second.second;
+      want.push_back(info->port);
+      if (mine != want) return false;
+    }
+    return true;
+  }
+
+ private:
+  static void join(link& l) {
+    if (l.ta.joinable()) l.ta.join();
+    if (l.tb.joinable()) l.tb.join();
+  }
+
+  std::vector<Option> opts_;
+  std::vector<node> nodes_;
+  std::vector<std::unique_ptr<link>> links_;
+};
+
+// A random connected graph: a random spanning tree plus `extra` random edges.
+inline std::vector<std::pair<size_t, size_t>> randomGraph(size_t n, size_t extra, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::pair<size_t, size_t>> edges;
+  std::set<std::pair<size_t, size_t>> seen;
+  for (size_t i = 1; i < n; ++i) {
+    size_t j = std::uniform_int_distribution<size_t>(0, i - 1)(rng);
+    edges.emplace_back(j, i);
+    seen.insert({j, i});
+  }
+  while (extra > 0 && n > 2) {
+    size_t a = std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+    size_t b = std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+    if (a == b) continue;
+    auto e = std::minmax(a, b);
+    if (!seen.insert({e.first, e.second}).second) continue;
+    edges.emplace_back(e.first, e.second);
+    --extra;
+  }
+  return edges;
+}
+
+// Hop diameter of an undirected graph (breadth-first from every node).
+inline size_t graphDiameter(size_t n, const std::vector<std::pair<size_t, size_t>>& edges) {
+  std::vector<std::vector<size_t>> adj(n);
+  for (auto [a, b] : edges) {
+    adj[a].push_back(b);
+    adj[b].push_back(a);
+  }
+  size_t best = 0;
+  for (size_t s = 0; s < n; ++s) {
+    std::vector<size_t> dist(n, SIZE_MAX);
+    std::vector<size_t> q = {s};
+    dist[s] = 0;
+    for (size_t h = 0; h < q.size(); ++h) {
+      for (size_t v : adj[q[h]]) {
+        if (dist[v] == SIZE_MAX) {
+          dist[v] = dist[q[h]] + 1;
+          q.push_back(v);
+        }
+      }
+    }
+    for (size_t d : dist) best = std::max(best, d == SIZE_MAX ? 0 : d);
+  }
+  return best;
+}
+
+}  // namespace wayfold::overlay::network::testing
