@@ -117,7 +117,10 @@ class Parser {
         pos_ = start;
         err_ = {};
         Json single;
-        if (ParseValue(&single, 0) && SkipSpace() && pos_ >= s_.size()) {
+        // A quoteless string would swallow any broken document; keep the object's error then.
+        const bool quoted = s_[start] == '"' || s_[start] == '\'';
+        if (ParseValue(&single, 0) && SkipSpace() && pos_ >= s_.size() &&
+            (quoted || !single.is_string())) {
           *out = std::move(single);
           return {};
         }
