@@ -168,6 +168,12 @@ void pathfinder::_handleTraffic(trafficPtr t) {
     return;
   }
   _rumorSendLookup(t->dest);
+  // A lookup for this node's own key is answered at once, inside _rumorSendLookup: the path now
+  // exists and the datagram can go (held in the rumor it would wait for a second answer).
+  if (paths_.count(t->dest)) {
+    _handleTraffic(std::move(t));
+    return;
+  }
   auto rit = rumors_.find(r_->_blooms().xKey(t->dest));
   if (rit == rumors_.end()) neverHappens();
   rit->second.traffic = std::move(t);

@@ -1,0 +1,202 @@
+#include "overlay/network/packetconn.h"
+
+#include <gtest/gtest.h>
+
+#include "overlay/network/testnet.h"
+
+namespace wayfold::overlay::network {
+namespace {
+
+using testing::testNet;
+using testing::waitFor;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<Option> fast() {
+  return {[](config& c) {
+    c.routerTick = 50ms;
+    c.peerTimeout = 30s;
+  }};
+}
+
+types::Addr addrOf(const publicKey& k) { return types::Addr(k); }
+
+// Reads one datagram, failing the test after `d`.
+std::optional<std::pair<Bytes, types::Addr>> readOne(PacketConn& pc, platform::Duration d,
+                                                     size_t bufSize = 2048) {
+  pc.SetReadDeadline(platform::MonoNow() + d);
+  Bytes buf(bufSize);
+  types::Addr from;
+  auto r = pc.ReadFrom(buf, &from);
+  if (!r.ok()) return std::nullopt;
+  buf.resize(r.value);
+  return std::make_pair(buf, from);
+}
+
+TEST(ConfigTest, DefaultsAndNodeOptions) {
+  config def;
+  EXPECT_EQ(def.routerRefresh, 240s);
+  EXPECT_EQ(def.routerTimeout, 300s);
+  EXPECT_EQ(def.peerKeepAliveDelay, 1s);
+  EXPECT_EQ(def.peerTimeout, 3s);
+  EXPECT_EQ(def.peerMaxMessageSize, 1048576u);
+  EXPECT_EQ(def.pathTimeout, 60s);
+  EXPECT_EQ(def.pathThrottle, 1s);
+  auto pc = NewPacketConn(
+      newPrivateKey(), {WithBloomTransform([](const publicKey& k) { return k; }),
+                        WithPeerMaxMessageSize(131070), WithPathNotify([](const publicKey&) {})});
+  ASSERT_TRUE(pc.ok());
+  const config& c = pc.value->TEST_core()->config_;
+  EXPECT_EQ(c.peerMaxMessageSize, 131070u);
+  EXPECT_EQ(c.routerTimeout, 300s);
+  EXPECT_EQ(c.pathTimeout, 60s);
+  EXPECT_EQ(pc.value->MTU(), 130993u);
+  auto plain = NewPacketConn(newPrivateKey());
+  EXPECT_EQ(plain.value->MTU(), 1048576u - 77);
+}
+
+TEST(PacketConnTest, WriteToChecks) {
+  auto pc = NewPacketConn(newPrivateKey(), {WithPeerMaxMessageSize(1000)}).value;
+  Bytes ok(pc->MTU()), big(pc->MTU() + 1);
+  publicKey other = publicOf(newPrivateKey());
+  EXPECT_EQ(types::CodeOf(pc->WriteTo(ok, types::Addr(Bytes(31, 1))).err), types::ErrBadAddress);
+  EXPECT_EQ(types::CodeOf(pc->WriteTo(ok, types::Addr(Bytes(33, 1))).err), types::ErrBadAddress);
+  EXPECT_EQ(types::CodeOf(pc->WriteTo(big, addrOf(other)).err), types::ErrOversizedMessage);
+  auto r = pc->WriteTo(ok, addrOf(other));
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.value, ok.size());
+  EXPECT_EQ(pc->LocalAddr().bytes(),
+            Bytes(pc->TEST_core()->pub.begin(), pc->TEST_core()->pub.end()));
+  EXPECT_EQ(pc->LocalAddr().Network(), "ed25519.PublicKey");
+  pc->Close();
+  EXPECT_EQ(types::CodeOf(pc->WriteTo(ok, addrOf(other)).err), types::ErrClosed);
+  Bytes buf(10);
+  EXPECT_EQ(types::CodeOf(pc->ReadFrom(buf, nullptr).err), types::ErrClosed);
+}
+
+TEST(PacketConnTest, DeadlinesAndClose) {
+  auto pc = NewPacketConn(newPrivateKey(), fast()).value;
+  Bytes buf(10);
+  // A past deadline fails at once, and keeps failing until it is changed.
+  pc->SetReadDeadline(platform::MonoNow() - 1s);
+  EXPECT_EQ(types::CodeOf(pc->ReadFrom(buf, nullptr).err), types::ErrTimeout);
+  EXPECT_EQ(types::CodeOf(pc->ReadFrom(buf, nullptr).err), types::ErrTimeout);
+  EXPECT_TRUE(pc->SetWriteDeadline(platform::MonoNow()).ok());
+  // Cleared: the read waits; Close wakes it with ErrClosed.
+  pc->SetReadDeadline(platform::MonoTime{});
+  platform::Error got;
+  platform::Signal started;
+  std::thread reader([&] {
+    started.Raise();
+    got = pc->ReadFrom(buf, nullptr).err;
+  });
+  started.Wait();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pc->Close().ok());
+  reader.join();
+  EXPECT_EQ(types::CodeOf(got), types::ErrClosed);
+  EXPECT_EQ(types::CodeOf(pc->Close()), types::ErrClosed);
+}
+
+TEST(PacketConnTest, DatagramToOwnKeyIsDeliveredLocally) {
+  testNet net(fast());
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  std::vector<DebugLookupInfo> lookups;
+  std::mutex mu;
+  pc.Debug.SetDebugLookupLogger([&](const DebugLookupInfo& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lookups.push_back(l);
+  });
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  Bytes msg = {1, 2, 3};
+  ASSERT_TRUE(pc.WriteTo(msg, addrOf(net.at(0).pub)).ok());
+  auto got = readOne(pc, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, msg);
+  EXPECT_EQ(got->second, addrOf(net.at(0).pub));
+  auto paths = pc.Debug.GetPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Key, net.at(0).pub);
+  EXPECT_TRUE(paths[0].Path.empty());  // a root's own coordinates
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(lookups.empty());
+  EXPECT_EQ(lookups[0].Key, net.at(0).pub);
+  EXPECT_EQ(lookups[0].Target, net.at(0).pub);
+}
+
+TEST(PacketConnTest, DatagramsCrossALine) {
+  std::mutex mu;
+  std::vector<publicKey> notified;
+  auto opts = fast();
+  opts.push_back(WithPathNotify([&](const publicKey& k) {
+    std::lock_guard<std::mutex> lock(mu);
+    notified.push_back(k);
+  }));
+  testNet net(opts);
+  net.addNodes(5);
+  for (size_t i = 0; i + 1 < 5; ++i) net.connect(i, i + 1);
+  ASSERT_TRUE(waitFor([&] { return net.converged(net.all()); }));
+  PacketConn& a = *net.at(0).pc;
+  PacketConn& b = *net.at(4).pc;
+  // The first datagram waits for the lookup and then travels; the answer comes back.
+  Bytes hello(100);
+  for (size_t i = 0; i < hello.size(); ++i) hello[i] = uint8_t(i);
+  std::optional<std::pair<Bytes, types::Addr>> got;
+  // Filters need a few ticks to reach the far end, so retry the write until it arrives.
+  ASSERT_TRUE(waitFor([&] {
+    a.WriteTo(hello, addrOf(net.at(4).pub));
+    got = readOne(b, 200ms, 10);
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->first, Bytes(hello.begin(), hello.begin() + 10));  // truncated to the buffer
+  EXPECT_EQ(got->second, addrOf(net.at(0).pub));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_NE(std::find(notified.begin(), notified.end(), net.at(4).pub), notified.end());
+  }
+  auto paths = a.Debug.GetPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Key, net.at(4).pub);
+  EXPECT_EQ(paths[0].Path, net.at(4).pc->TEST_core()->router_->TEST_rootAndPath().second);
+  Bytes answer = {42};
+  ASSERT_TRUE(waitFor([&] {
+    b.WriteTo(answer, addrOf(net.at(0).pub));
+    got = readOne(a, 200ms);
+    return got.has_value();
+  }));
+  EXPECT_EQ(got->first, answer);
+}
+
+TEST(PacketConnTest, ReceiveQueueDropsOnceItsHeadIsOld) {
+  auto opts = fast();
+  opts.push_back([](config& c) { c.pathThrottle = 50ms; });
+  testNet net(opts);
+  net.addNodes(2);
+  net.connect(0, 1);
+  ASSERT_TRUE(waitFor([&] { return net.converged({0, 1}); }));
+  PacketConn& a = *net.at(0).pc;
+  PacketConn& b = *net.at(1).pc;
+  // Learn the path without data, so that b has never been asked to read.
+  ASSERT_TRUE(waitFor([&] {
+    a.SendLookup(net.at(1).pub);
+    std::this_thread::sleep_for(20ms);
+    return !a.Debug.GetPaths().empty();
+  }));
+  // Nobody reads: ten datagrams wait in the receive queue, then one more arrives after the head
+  // has waited longer than 25 ms and pushes one out.
+  for (uint8_t i = 1; i <= 10; ++i) a.WriteTo(Bytes{i}, addrOf(net.at(1).pub));
+  std::this_thread::sleep_for(100ms);
+  a.WriteTo(Bytes{11}, addrOf(net.at(1).pub));
+  std::this_thread::sleep_for(100ms);
+  std::vector<uint8_t> seen;
+  while (auto got = readOne(b, 200ms)) seen.push_back(got->first.at(0));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.size(), 10u);
+  EXPECT_EQ(seen.back(), 11);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_NE(seen.front(), 1);  // the oldest of the busiest flow went first
+}
+
+}  // namespace
+}  // namespace wayfold::overlay::network

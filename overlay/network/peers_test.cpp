@@ -1,0 +1,292 @@
+// Link behaviour, driven from a raw socket end that plays the neighbour byte by byte.
+#include "overlay/network/peers.h"
+
+#include <gtest/gtest.h>
+
+#include "overlay/network/testnet.h"
+
+namespace wayfold::overlay::network {
+namespace {
+
+using testing::testNet;
+using testing::waitFor;
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(wirePacketType type, const Bytes& body) {
+  Bytes out;
+  wireAppendUint(out, body.size() + 1);
+  out.push_back(type);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes emptyBloomBody() {
+  Bytes b(16, 0xff);
+  b.insert(b.end(), 16, 0x00);
+  return b;
+}
+
+// The neighbour's end of one link into a node.
+class rawLink {
+ public:
+  rawLink(PacketConn* pc, const publicKey& key, uint8_t prio = 0) : key_(key) {
+    auto [x, y] = platform::SocketPair();
+    mine_ = std::move(x);
+    theirs_ = std::shared_ptr<platform::Conn>(std::move(y));
+    thread_ = std::thread([this, pc, prio] {
+      err_ = pc->HandleConn(key_, theirs_, prio);
+      ended_.Raise();
+    });
+  }
+  ~rawLink() {
+    mine_->Close();
+    thread_.join();
+  }
+
+  void write(const Bytes& b) { ASSERT_TRUE(mine_->Write(b).ok()); }
+
+  // The next frame (type byte and body), or nullopt when none arrives within `timeout`.
+  std::optional<std::pair<wirePacketType, Bytes>> readFrame(platform::Duration timeout) {
+    mine_->SetReadDeadline(platform::MonoNow() + timeout);
+    uint64_t len = 0;
+    unsigned shift = 0;
+    for (;;) {
+      uint8_t b;
+      if (platform::ReadFull(*mine_, std::span<uint8_t>(&b, 1))) return std::nullopt;
+      len |= uint64_t(b & 0x7f) << shift;
+      shift += 7;
+      if (b < 0x80) break;
+    }
+    Bytes content(len);
+    if (len && platform::ReadFull(*mine_, content)) return std::nullopt;
+    lastRaw_.clear();
+    wireAppendUint(lastRaw_, len);
+    lastRaw_.insert(lastRaw_.end(), content.begin(), content.end());
+    if (content.empty()) return std::make_pair(wirePacketType(0xff), Bytes{});
+    return std::make_pair(content[0], Bytes(content.begin() + 1, content.end()));
+  }
+
+  // Reads frames until none arrives for `quiet`.
+  void drain(platform::Duration quiet) {
+    while (readFrame(quiet)) {
+    }
+  }
+
+  bool waitEnd(platform::Duration d) { return ended_.WaitFor(d); }
+  const platform::Error& err() const { return err_; }
+  const Bytes& lastRaw() const { return lastRaw_; }
+
+ private:
+  publicKey key_;
+  std::unique_ptr<platform::Conn> mine_;
+  std::shared_ptr<platform::Conn> theirs_;
+  std::thread thread_;
+  platform::Error err_;
+  platform::Signal ended_;
+  Bytes lastRaw_;
+};
+
+publicKey randomKey() { return publicOf(newPrivateKey()); }
+
+std::vector<Option> linkOpts(platform::Duration keepAlive, platform::Duration timeout) {
+  return {[=](config& c) {
+    c.routerTick = 50ms;
+    c.peerKeepAliveDelay = keepAlive;
+    c.peerTimeout = timeout;
+    c.peerMaxMessageSize = 1000;
+  }};
+}
+
+TEST(PeerLinkTest, NewLinkGetsRequestAndFilter) {
+  testNet net(linkOpts(1s, 30s));
+  net.addNodes(1);
+  rawLink raw(net.at(0).pc.get(), randomKey());
+  std::set<wirePacketType> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto f = raw.readFrame(5s);
+    ASSERT_TRUE(f);
+    seen.insert(f->first);
+  }
+  EXPECT_TRUE(seen.count(wireProtoSigReq));
+  EXPECT_TRUE(seen.count(wireProtoBloomFilter));
+  EXPECT_TRUE(seen.count(wireProtoAnnounce));  // the node's own root announcement
+}
+
+TEST(PeerLinkTest, KeepAliveAnswersMessagesButNeverKeepAlives) {
+  testNet net(linkOpts(200ms, 30s));
+  net.addNodes(1);
+  rawLink raw(net.at(0).pc.get(), randomKey());
+  raw.drain(500ms);  // request, filter, announcement
+  // A filter needs no answer, so the node sends a keep-alive after the delay.
+  auto start = platform::MonoNow();
+  raw.write(frame(wireProtoBloomFilter, emptyBloomBody()));
+  auto f = raw.readFrame(5s);
+  ASSERT_TRUE(f);
+  EXPECT_GE(platform::MonoNow() - start, 150ms);
+  EXPECT_EQ(raw.lastRaw(), (Bytes{0x01, 0x01}));
+  // Keep-alives (and dummies, even with a body) are never answered.
+  for (int i = 0; i < 4; ++i) {
+    raw.write(Bytes{0x01, 0x01});
+    raw.write(frame(wireDummy, Bytes{1, 2, 3}));
+    raw.write(frame(wireKeepAlive, Bytes{9}));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(raw.readFrame(600ms));
+  EXPECT_FALSE(raw.waitEnd(0ms));
+}
+
+TEST(PeerLinkTest, SilentLinkEndsAfterTimeoutButKeepAlivesHoldIt) {
+  testNet net(linkOpts(1s, 300ms));
+  net.addNodes(1);
+  // Unanswered: the node's request arms the deadline.
+  rawLink silent(net.at(0).pc.get(), randomKey());
+  auto start = platform::MonoNow();
+  ASSERT_TRUE(silent.waitEnd(10s));
+  EXPECT_GE(platform::MonoNow() - start, 250ms);
+  EXPECT_TRUE(silent.err().Is(platform::ErrTimeout())) << silent.err().text();
+  // Answered by a frame every 100 ms: the link stays up well past the time-out.
+  rawLink chatty(net.at(0).pc.get(), randomKey());
+  for (int i = 0; i < 12; ++i) {
+    chatty.write(Bytes{0x01, 0x01});
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(chatty.waitEnd(0ms));
+}
+
+TEST(PeerLinkTest, BadFramesEndOnlyThatLink) {
+  privateKey signer = newPrivateKey();
+  routerAnnounce badAnn;
+  badAnn.key = publicOf(signer);
+  badAnn.parent = randomKey();
+  badAnn.seq = 1;
+  badAnn.port = 1;
+  Bytes annBody;
+  badAnn.encode(annBody);
+  Bytes badRes = {0x01, 0x02, 0x03};
+  badRes.insert(badRes.end(), 64, 0x00);
+  Bytes maxDummy(999 - 0, 0x00);                          // type byte + 998 body bytes = 999 < 1000
+  Bytes exactlyMax = frame(wireDummy, Bytes(999, 0xaa));  // content exactly 1000 bytes
+  Bytes over;
+  wireAppendUint(over, 1001);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    types::Error want;
+  } cases[] = {
+      {"empty frame", {0x00}, types::ErrEmptyMessage},
+      {"over the maximum", over, types::ErrOversizedMessage},
+      {"unknown type", frame(10, {}), types::ErrUnrecognizedMessage},
+      {"request with a trailing byte", frame(wireProtoSigReq, {0x01, 0x01, 0x00}),
+       types::ErrDecode},
+      {"truncated announcement", frame(wireProtoAnnounce, {0x01}), types::ErrDecode},
+      {"bad filter", frame(wireProtoBloomFilter, Bytes(31, 0)), types::ErrDecode},
+      {"bad traffic", frame(wireTraffic, {0x00, 0x00}), types::ErrDecode},
+      {"response with a bad signature", frame(wireProtoSigRes, badRes), types::ErrBadMessage},
+      {"announcement with bad signatures", frame(wireProtoAnnounce, annBody), types::ErrBadMessage},
+      // A frame of exactly the maximum is read whole; the unknown type after it ends the link.
+      {"maximum then unknown",
+       [&] {
+         Bytes b = exactlyMax;
+         Bytes u = frame(10, {});
+         b.insert(b.end(), u.begin(), u.end());
+         return b;
+       }(),
+       types::ErrUnrecognizedMessage},
+  };
+  testNet net(linkOpts(1s, 30s));
+  net.addNodes(2);
+  net.connect(0, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawLink raw(net.at(0).pc.get(), randomKey());
+    raw.write(c.bytes);
+    ASSERT_TRUE(raw.waitEnd(10s));
+    EXPECT_EQ(types::CodeOf(raw.err()), c.want) << raw.err().text();
+    // The real neighbour is still linked.
+    ASSERT_TRUE(waitFor([&] { return net.at(0).pc->Debug.GetPeers().size() == 1; }, 10s));
+    EXPECT_EQ(net.at(0).pc->Debug.GetPeers()[0].Key, net.at(1).pub);
+  }
+}
+
+TEST(PeerLinkTest, PortsAreSharedPerKeyAndReused) {
+  testNet net(linkOpts(1s, 30s));
+  net.addNodes(1);
+  PacketConn* pc = net.at(0).pc.get();
+  publicKey a = randomKey(), b = randomKey(), c = randomKey();
+  auto portOf = [&](const publicKey& k) -> std::set<uint64_t> {
+    std::set<uint64_t> s;
+    for (auto& p : pc->Debug.GetPeers()) {
+      if (p.Key == k) s.insert(p.Port);
+    }
+    return s;
+  };
+  auto a1 = std::make_unique<rawLink>(pc, a);
+  ASSERT_TRUE(waitFor([&] { return portOf(a).size() == 1; }));
+  auto b1 = std::make_unique<rawLink>(pc, b);
+  auto a2 = std::make_unique<rawLink>(pc, a);
+  ASSERT_TRUE(waitFor([&] { return pc->Debug.GetPeers().size() == 3; }));
+  EXPECT_EQ(portOf(a), std::set<uint64_t>{1});
+  EXPECT_EQ(portOf(b), std::set<uint64_t>{2});
+  // Port 1 stays while one link to a remains.
+  a1.reset();
+  ASSERT_TRUE(waitFor([&] { return pc->Debug.GetPeers().size() == 2; }));
+  EXPECT_EQ(portOf(a), std::set<uint64_t>{1});
+  a2.reset();
+  ASSERT_TRUE(waitFor([&] { return pc->Debug.GetPeers().size() == 1; }));
+  auto c1 = std::make_unique<rawLink>(pc, c);
+  ASSERT_TRUE(waitFor([&] { return portOf(c).size() == 1; }));
+  EXPECT_EQ(portOf(c), std::set<uint64_t>{1});  // the freed port is given out again
+}
+
+TEST(PeerLinkTest, HandleConnRefusesBadKeysAndClosedCore) {
+  testNet net(linkOpts(1s, 30s));
+  net.addNodes(1);
+  PacketConn* pc = net.at(0).pc.get();
+  struct Case {
+    const char* name;
+    Bytes key;
+  } cases[] = {
+      {"31 bytes", Bytes(31, 7)},
+      {"own key", Bytes(net.at(0).pub.begin(), net.at(0).pub.end())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [x, y] = platform::SocketPair();
+    platform::Error err = pc->HandleConn(c.key, std::shared_ptr<platform::Conn>(std::move(y)), 0);
+    EXPECT_EQ(types::CodeOf(err), types::ErrBadKey);
+    uint8_t b;
+    x->SetReadDeadline(platform::MonoNow() + 5s);
+    EXPECT_TRUE(x->Read(std::span<uint8_t>(&b, 1)).err.Is(platform::ErrEOF()));  // closed
+  }
+  auto [x, y] = platform::SocketPair();
+  platform::Error own =
+      pc->HandleConn(net.at(0).pub, std::shared_ptr<platform::Conn>(std::move(y)), 0);
+  EXPECT_EQ(own.text(),
+            "ErrBadKey: Expected " + keyHex(net.at(0).pub) + ", Found " + keyHex(net.at(0).pub));
+  EXPECT_FALSE(pc->IsClosed());
+  EXPECT_TRUE(pc->Close().ok());
+  EXPECT_TRUE(pc->IsClosed());
+  EXPECT_EQ(types::CodeOf(pc->Close()), types::ErrClosed);
+  auto [x2, y2] = platform::SocketPair();
+  platform::Error err =
+      pc->HandleConn(randomKey(), std::shared_ptr<platform::Conn>(std::move(y2)), 0);
+  EXPECT_EQ(types::CodeOf(err), types::ErrClosed);
+}
+
+TEST(PeerLinkTest, CloseEndsEveryLink) {
+  testNet net(linkOpts(1s, 30s));
+  net.addNodes(3);
+  auto& l1 = net.connect(0, 1);
+  auto& l2 = net.connect(0, 2);
+  ASSERT_TRUE(waitFor([&] { return net.at(0).pc->Debug.GetPeers().size() == 2; }));
+  net.at(0).pc->Close();
+  l1.ta.join();
+  l2.ta.join();
+  EXPECT_TRUE(l1.ea);
+  EXPECT_TRUE(net.at(0).pc->Debug.GetPeers().empty());
+  ASSERT_TRUE(waitFor([&] { return net.at(1).pc->Debug.GetPeers().empty(); }));
+}
+
+}  // namespace
+}  // namespace wayfold::overlay::network
