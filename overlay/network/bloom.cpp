@@ -47,12 +47,16 @@ std::array<uint64_t, bloomFilterK> bloomPositions(const publicKey& x) {
   return out;
 }
 
-void bloom::add(const publicKey& x) {
-  for (uint64_t b : bloomPositions(x)) words_[b / 64] |= uint64_t{1} << (b % 64);
+void bloom::add(const publicKey& x) { addPositions(bloomPositions(x)); }
+
+bool bloom::test(const publicKey& x) const { return testPositions(bloomPositions(x)); }
+
+void bloom::addPositions(const std::array<uint64_t, bloomFilterK>& bits) {
+  for (uint64_t b : bits) setBit(b);
 }
 
-bool bloom::test(const publicKey& x) const {
-  for (uint64_t b : bloomPositions(x)) {
+bool bloom::testPositions(const std::array<uint64_t, bloomFilterK>& bits) const {
+  for (uint64_t b : bits) {
     if (!bit(b)) return false;
   }
   return true;
@@ -119,6 +123,7 @@ bool bloom::decode(std::span<const uint8_t> body) {
 blooms::blooms(const publicKey& self, bloomTransformFunc transform)
     : self_(self), transform_(std::move(transform)), empty_(std::make_shared<const bloom>()) {
   xSelf_ = xKey(self_);
+  xSelfBits_ = bloomPositions(xSelf_);
 }
 
 publicKey blooms::xKey(const publicKey& key) const {
@@ -183,7 +188,7 @@ std::pair<bloomRef, bool> blooms::_getBloomFor(const publicKey& key, bool keepOn
   // 1-2: our own key plus what every other tree neighbour told us.
   bloom& b = scratch_;
   b.clear();
-  b.add(xSelf_);
+  b.addPositions(xSelfBits_);
   for (const auto& [k, other] : infos_) {
     if (other.onTree && k != key) b.merge(*other.recv);
   }

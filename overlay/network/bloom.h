@@ -59,10 +59,14 @@ class bloom final : public wireEncodeable {
   void add(const publicKey& x);
   // True when all eight bits of x are set.
   bool test(const publicKey& x) const;
+  // The same with the positions computed once (bloomPositions), to test one key against many.
+  bool testPositions(const std::array<uint64_t, bloomFilterK>& bits) const;
+  void addPositions(const std::array<uint64_t, bloomFilterK>& bits);
   // ORs `o` into this filter.
   void merge(const bloom& o);
   void clear() { words_.fill(0); }
   void setBit(size_t b) { words_[b / 64] |= uint64_t{1} << (b % 64); }
+  // REQUIRES (both): b < bloomFilterM.
   bool bit(size_t b) const { return (words_[b / 64] >> (b % 64)) & 1; }
   const wordArray& words() const { return words_; }
   bool operator==(const bloom& o) const { return words_ == o.words_; }
@@ -146,10 +150,10 @@ class blooms {
   // one shared lookup to that key's link with the lowest prio (`_sendMulticast`).
   template <class F>
   void forEachMulticastTarget(const publicKey& from, const publicKey& target, F&& f) const {
-    const publicKey xt = xKey(target);
+    const auto bits = bloomPositions(xKey(target));
     for (const auto& [key, info] : infos_) {
       if (!info.onTree || key == from) continue;
-      if (info.recv->test(xt)) f(key);
+      if (info.recv->testPositions(bits)) f(key);
     }
   }
 
@@ -162,6 +166,7 @@ class blooms {
   publicKey self_;
   bloomTransformFunc transform_;
   publicKey xSelf_{};
+  std::array<uint64_t, bloomFilterK> xSelfBits_{};
   bloomRef empty_;  // one shared empty filter, never modified
   std::map<publicKey, bloomInfo> infos_;
   bloom scratch_;  // working space of _getBloomFor, so an unchanged filter costs no allocation

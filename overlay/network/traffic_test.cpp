@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wayfold::overlay::network {
@@ -175,6 +178,43 @@ TEST(BytePool, BuffersHaveTheAskedLengthAndKeepTheirStorage) {
   EXPECT_GE(c->capacity(), 5000u);
   pooledBytes z = allocBytes(0);
   EXPECT_TRUE(z->empty());
+}
+
+TEST(TrafficPool, RecordsMoveBetweenThreadsWithOneOwnerEach) {
+  // Producers fill records and hand them over; consumers check and free them. Run under the
+  // thread sanitizer this also checks the pools' locking.
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::mutex mu;
+  std::vector<trafficPtr> handoff;
+  std::atomic<int> checked{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kPerThread; ++n) {
+        trafficPtr t = allocTraffic();
+        t->watermark = static_cast<uint64_t>(i * kPerThread + n);
+        t->setPayload(std::vector<uint8_t>(static_cast<size_t>(n % 300), static_cast<uint8_t>(n)));
+        trafficPtr mine;
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          handoff.push_back(std::move(t));
+          if (handoff.size() > 8) {
+            mine = std::move(handoff.front());
+            handoff.erase(handoff.begin());
+          }
+        }
+        if (mine) {
+          const uint64_t n2 = mine->watermark % kPerThread;  // the producer's n
+          EXPECT_EQ(mine->payload->size(), static_cast<size_t>(n2 % 300));
+          for (uint8_t b : *mine->payload) EXPECT_EQ(b, static_cast<uint8_t>(n2));
+          checked.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(checked.load() + static_cast<int>(handoff.size()), kThreads * kPerThread);
 }
 
 TEST(Forwarding, TreeDistance) {
