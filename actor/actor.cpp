@@ -131,6 +131,10 @@ void Inbox::run() {
   detail::tlsCurrent = this;
   for (;;) {
     queueElem* e = head_;
+    // Fetch the next element while this closure runs; it was written by another thread.
+    if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) {
+      __builtin_prefetch(n);
+    }
     if (e->msg) {
       e->msg();
       e->msg.reset();

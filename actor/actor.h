@@ -53,9 +53,11 @@ class Inbox {
   void enqueueMarked(Action action, detail::stopSig* after);
   void link(detail::queueElem* e);
 
-  detail::queueElem* head_ = nullptr;
-  std::atomic<detail::queueElem*> tail_{nullptr};
+  // The worker's side (head_, busy_) and the producers' side (tail_) live on separate cache lines,
+  // so a producer's exchange does not steal the line the worker is writing.
+  alignas(64) detail::queueElem* head_ = nullptr;
   std::atomic<bool> busy_{false};
+  alignas(64) std::atomic<detail::queueElem*> tail_{nullptr};
 };
 
 using Actor = Inbox;

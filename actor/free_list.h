@@ -24,6 +24,7 @@ class FreeList {
       T* t = c.head;
       c.head = t->poolNext;
       c.count--;
+      if (c.head != nullptr) __builtin_prefetch(c.head, 1);  // likely last touched by another core
       t->poolNext = nullptr;
       return t;
     }

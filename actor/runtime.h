@@ -31,13 +31,18 @@ namespace detail {
 
 struct stopSig;
 
-struct queueElem {
-  Action msg;  // may be empty for a pure marker
-  // Posted once the worker has moved past this element (and, if it was the last, left the inbox),
-  // so that whoever waits on it may destroy the inbox when it returns.
-  stopSig* after = nullptr;
+// One cache-line-aligned element of 128 bytes: the link, the marker and the start of the closure
+// (its operations and the first 32 bytes of its capture) share the first line, so running a small
+// closure touches one line.
+struct alignas(64) queueElem {
   std::atomic<queueElem*> next{nullptr};
-  queueElem* poolNext = nullptr;
+  union {
+    // Posted once the worker has moved past this element (and, if it was the last, left the
+    // inbox), so that whoever waits on it may destroy the inbox when it returns.
+    stopSig* after = nullptr;
+    queueElem* poolNext;  // while on a free list
+  };
+  Action msg;  // may be empty for a pure marker
   queueElem* batchNext = nullptr;
   uint32_t batchCount = 0;
 };

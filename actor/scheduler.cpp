@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,6 +48,34 @@ inline void cpuRelax() {
   std::this_thread::yield();
 #endif
 }
+
+// A FIFO ring of inboxes that grows and never shrinks, so queueing does not allocate once warm.
+class runQueue {
+ public:
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  void push_back(Inbox* in) {
+    if (n_ == ring_.size()) grow();
+    ring_[(head_ + n_) % ring_.size()] = in;
+    n_++;
+  }
+  Inbox* front() const { return ring_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % ring_.size();
+    n_--;
+  }
+
+ private:
+  void grow() {
+    std::vector<Inbox*> bigger(ring_.empty() ? 64 : ring_.size() * 2);
+    for (size_t i = 0; i < n_; i++) bigger[i] = ring_[(head_ + i) % ring_.size()];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<Inbox*> ring_;
+  size_t head_ = 0;
+  size_t n_ = 0;
+};
 
 class Scheduler {
  public:
@@ -263,7 +290,7 @@ class Scheduler {
   }
 
   std::mutex mu_;
-  std::deque<Inbox*> runq_;
+  runQueue runq_;
   std::atomic<size_t> runqLen_{0};
   std::vector<Worker*> idle_;  // sleeping workers, most recently idle last
   std::vector<Worker*> all_;

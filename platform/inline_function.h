@@ -100,8 +100,9 @@ class InlineFunction<R(Args...), N> {
     static constexpr Ops kOps{&call, &move, &destroy};
   };
 
-  alignas(std::max_align_t) unsigned char buf_[N];
+  // ops_ first: a small capture then shares the first cache line with it.
   const Ops* ops_ = nullptr;
+  alignas(std::max_align_t) unsigned char buf_[N];
 };
 
 }  // namespace wayfold::platform
