@@ -21,8 +21,11 @@ inline uint64_t load64be(const uint8_t* p) {
   return v;
 }
 
-inline void append64be(std::vector<uint8_t>& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+inline void store64be(uint8_t* p, uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
 }
 
 }  // namespace
@@ -79,18 +82,22 @@ size_t bloom::size() const {
 void bloom::encode(std::vector<uint8_t>& out) const {
   const size_t before = out.size();
   const size_t expected = size();
-  uint8_t zeros[bloomFilterF] = {};
-  uint8_t ones[bloomFilterF] = {};
+  out.resize(before + expected);  // zeroed: both bitmaps start empty
+  uint8_t* zeros = out.data() + before;
+  uint8_t* ones = zeros + bloomFilterF;
+  uint8_t* p = ones + bloomFilterF;
   for (size_t w = 0; w < bloomFilterU; ++w) {
-    if (words_[w] == 0) bitmapSet(zeros, w);
-    if (words_[w] == kAllOnes) bitmapSet(ones, w);
+    const uint64_t v = words_[w];
+    if (v == 0) {
+      bitmapSet(zeros, w);
+    } else if (v == kAllOnes) {
+      bitmapSet(ones, w);
+    } else {
+      store64be(p, v);
+      p += 8;
+    }
   }
-  out.insert(out.end(), zeros, zeros + bloomFilterF);
-  out.insert(out.end(), ones, ones + bloomFilterF);
-  for (uint64_t w : words_) {
-    if (w != 0 && w != kAllOnes) append64be(out, w);
-  }
-  wireCheckEncoded(before, out, expected);
+  if (p != out.data() + out.size()) neverHappens();
 }
 
 bool bloom::decode(std::span<const uint8_t> body) {
