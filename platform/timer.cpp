@@ -105,7 +105,9 @@ class timerService {
         continue;
       }
       if (top.when > MonoNow()) {
-        cv_.wait_until(l, top.when);
+        // A copy: the heap may grow (and move its entries) while this thread waits unlocked.
+        const MonoTime when = top.when;
+        cv_.wait_until(l, when);
         continue;
       }
       std::pop_heap(heap_.begin(), heap_.end(), later{});
