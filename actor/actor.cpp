@@ -131,9 +131,13 @@ void Inbox::run() {
   detail::tlsCurrent = this;
   for (;;) {
     queueElem* e = head_;
-    // Fetch the next element while this closure runs; it was written by another thread.
+    // Fetch the next element while this closure runs; it was written by another thread. Elements
+    // come from slabs and are reused in the order they were freed, so the ones after it are
+    // usually its neighbours in memory: fetch those too (a prefetch of a wrong guess is harmless).
     if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) {
       __builtin_prefetch(n);
+      __builtin_prefetch(n + 4);
+      __builtin_prefetch(n + 8);
     }
     if (e->msg) {
       e->msg();

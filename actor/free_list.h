@@ -1,14 +1,20 @@
 // FreeList<T>: a process-wide recycler for small runtime records (queue elements, stop signals).
 //
-// Each thread keeps a short private list; records move between threads in batches through one
-// mutex-guarded global stack, so a get or put touches the lock only once per kBatch records. T must
-// have the intrusive fields `poolNext`, `batchNext` and `batchCount`, and be default-constructible.
-// A record handed to Put must already be cleared by the caller. Thread-safe.
+// Each thread keeps a private array of spare records; records move between threads in batches of
+// kBatch through one mutex-guarded global stack, so a get or put takes the lock only once per
+// batch. Records are carved from slabs of kBatch and are never returned to the heap: the pool keeps
+// what the busiest moment needed. A batch handed from one thread to another keeps the order in
+// which its records were freed, so a producer reuses them in the order a consumer will walk them
+// again, and the array lets Get prefetch a few records ahead. T must be default-constructible; a
+// record handed to Put must already be cleared by the caller. Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace wayfold::actor::detail {
 
@@ -16,41 +22,41 @@ template <class T>
 class FreeList {
  public:
   static constexpr uint32_t kBatch = 64;
+  static constexpr uint32_t kPrefetch = 4;
 
   static T* Get() {
     Cache& c = cache();
-    if (c.head == nullptr && !c.dead) refill(c);
-    if (c.head != nullptr) {
-      T* t = c.head;
-      c.head = t->poolNext;
-      c.count--;
-      if (c.head != nullptr) __builtin_prefetch(c.head, 1);  // likely last touched by another core
-      t->poolNext = nullptr;
-      return t;
-    }
-    return new T();
+    if (c.count == 0) refill(c);
+    T* t = c.items[--c.count];
+    if (c.count > kPrefetch) __builtin_prefetch(c.items[c.count - kPrefetch], 1);
+    return t;
   }
 
   static void Put(T* t) {
     Cache& c = cache();
     if (c.dead) {
-      pushGlobal(t, 1);
+      Batch b{};
+      b.items[0] = t;
+      b.n = 1;
+      pushGlobal(b);
       return;
     }
-    t->poolNext = c.head;
-    c.head = t;
-    if (++c.count >= 2 * kBatch) spill(c);
+    c.items[c.count++] = t;
+    if (c.count == 2 * kBatch) spill(c);
   }
 
  private:
+  struct Batch {
+    std::array<T*, kBatch> items;  // in the order they were freed
+    uint32_t n;
+  };
   struct Global {
     std::mutex mu;
-    T* batches = nullptr;  // stack of batches linked through batchNext of their first record
-    size_t nbatches = 0;
+    std::vector<Batch> batches;
   };
   // Trivially destructible so that it stays usable during thread exit; Flusher empties it.
   struct Cache {
-    T* head;
+    T* items[2 * kBatch];  // most recently freed last
     uint32_t count;
     bool registered;
     bool dead;
@@ -59,71 +65,71 @@ class FreeList {
     ~Flusher() {
       Cache& c = cacheRaw();
       c.dead = true;
-      T* h = c.head;
-      uint32_t n = c.count;
-      c.head = nullptr;
+      uint32_t i = 0;
+      while (i < c.count) {
+        Batch b{};
+        b.n = 0;
+        while (i < c.count && b.n < kBatch) b.items[b.n++] = c.items[i++];
+        pushGlobal(b);
+      }
       c.count = 0;
-      if (h != nullptr) pushGlobal(h, n);
     }
   };
-  // Caps what the global stack keeps; beyond it, spare records go back to the heap.
-  static constexpr size_t kMaxBatches = 256;
 
   static Global& global() {
     static Global* g = new Global();  // never destroyed: workers may outlive static destruction
     return *g;
   }
   static Cache& cacheRaw() {
-    static thread_local Cache c{nullptr, 0, false, false};
+    static thread_local Cache c{{}, 0, false, false};
     return c;
   }
   static Cache& cache() {
     Cache& c = cacheRaw();
-    if (!c.registered) {
+    if (!c.registered) [[unlikely]] {
       c.registered = true;
       static thread_local Flusher f;
       (void)f;
     }
     return c;
   }
-  static void pushGlobal(T* chain, uint32_t n) {
-    chain->batchCount = n;
-    Global& g = global();
-    {
-      std::lock_guard<std::mutex> l(g.mu);
-      if (g.nbatches < kMaxBatches) {
-        chain->batchNext = g.batches;
-        g.batches = chain;
-        g.nbatches++;
-        return;
-      }
-    }
-    while (chain != nullptr) {
-      T* next = chain->poolNext;
-      delete chain;
-      chain = next;
-    }
-  }
-  static void refill(Cache& c) {
+  static void pushGlobal(const Batch& b) {
     Global& g = global();
     std::lock_guard<std::mutex> l(g.mu);
-    if (g.batches == nullptr) return;
-    T* b = g.batches;
-    g.batches = b->batchNext;
-    g.nbatches--;
-    b->batchNext = nullptr;
-    c.head = b;
-    c.count = b->batchCount;
+    g.batches.push_back(b);
   }
+  // Fills an empty cache with one batch, reversed so that Get hands records out in freed order.
+  static void refill(Cache& c) {
+    Batch b;
+    bool got = false;
+    {
+      Global& g = global();
+      std::lock_guard<std::mutex> l(g.mu);
+      if (!g.batches.empty()) {
+        b = g.batches.back();
+        g.batches.pop_back();
+        got = true;
+      }
+    }
+    if (!got) {
+      T* slab = new T[kBatch];
+      for (uint32_t i = 0; i < kBatch; i++) b.items[i] = &slab[i];
+      b.n = kBatch;
+    }
+    for (uint32_t i = 0; i < b.n; i++) c.items[i] = b.items[b.n - 1 - i];
+    c.count = b.n;
+    for (uint32_t i = 1; i <= kPrefetch && i <= c.count; i++) {
+      __builtin_prefetch(c.items[c.count - i], 1);
+    }
+  }
+  // Hands the oldest kBatch records on as one batch, keeping the warm newest ones.
   static void spill(Cache& c) {
-    // Keep the newest kBatch records (warm in cache), hand the rest on as one batch.
-    T* keepLast = c.head;
-    for (uint32_t i = 1; i < kBatch; i++) keepLast = keepLast->poolNext;
-    T* rest = keepLast->poolNext;
-    keepLast->poolNext = nullptr;
-    uint32_t n = c.count - kBatch;
-    c.count = kBatch;
-    pushGlobal(rest, n);
+    Batch b;
+    b.n = kBatch;
+    std::memcpy(b.items.data(), c.items, kBatch * sizeof(T*));
+    std::memmove(c.items, c.items + kBatch, (c.count - kBatch) * sizeof(T*));
+    c.count -= kBatch;
+    pushGlobal(b);
   }
 };
 

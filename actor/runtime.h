@@ -40,7 +40,7 @@ struct alignas(64) queueElem {
     // Posted once the worker has moved past this element (and, if it was the last, left the
     // inbox), so that whoever waits on it may destroy the inbox when it returns.
     stopSig* after = nullptr;
-    queueElem* poolNext;  // while on a free list
+    queueElem* poolNext;  // spare link, unused by the array-based free list
   };
   Action msg;  // may be empty for a pure marker
   queueElem* batchNext = nullptr;
