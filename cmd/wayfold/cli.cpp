@@ -152,7 +152,7 @@ int Run(const std::vector<std::string>& args, Streams io) {
     const config::ReadResult r = cfg.ReadFrom(io.in);
     if (r.err) return Fatal(io.err, r.err);
   } else if (!f.useconffile->empty()) {
-    auto contents = config::ReadFileContents(*f.useconffile);
+    auto contents = config::ReadFileContents(*f.useconffile, config::kMaxConfigFileSize);
     if (!contents.ok()) return Fatal(io.err, contents.err);
     std::istringstream file(std::move(contents.value));
     const config::ReadResult r = cfg.ReadFrom(file);

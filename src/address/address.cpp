@@ -12,32 +12,32 @@ inline int BitAt(const std::uint8_t* p, std::size_t i) { return (p[i / 8] >> (7 
 
 std::optional<Address> AddrForKey(std::span<const std::uint8_t> public_key) {
   if (public_key.size() != kPublicKeySize) return std::nullopt;
-  // Walk the bits of the inverted key: count the leading ones, drop the first zero, then pack the
-  // bits that follow into whole bytes (a trailing partial byte is dropped).
+  // Count the leading one-bits of the inverted key (the key's leading zero-bits), drop the first
+  // zero-bit of the inverted key, then copy the whole bytes that follow it (at most 14).
+  std::uint8_t inv[kPublicKeySize];
+  for (std::size_t i = 0; i < kPublicKeySize; ++i)
+    inv[i] = static_cast<std::uint8_t>(~public_key[i]);
+  std::size_t ones = 0;
+  std::size_t i = 0;
+  while (i < kPublicKeySize && inv[i] == 0xff) {
+    ones += 8;
+    ++i;
+  }
+  if (i < kPublicKeySize) ones += static_cast<std::size_t>(__builtin_clz(~inv[i] & 0xffu) - 24);
   Address addr;
   addr.bytes[0] = kPrefix;
-  std::uint8_t ones = 0;
-  bool done = false;
-  std::uint8_t bits = 0;
-  int n_bits = 0;
-  std::size_t out = 2;
-  for (std::size_t i = 0; i < 8 * kPublicKeySize; ++i) {
-    const int bit = BitAt(public_key.data(), i) ^ 1;
-    if (!done) {
-      if (bit) {
-        ++ones;  // wraps modulo 256 for the all-zero key
-        continue;
-      }
-      done = true;
-      continue;
-    }
-    bits = static_cast<std::uint8_t>((bits << 1) | bit);
-    if (++n_bits == 8) {
-      if (out < kAddressSize) addr.bytes[out++] = bits;
-      n_bits = 0;
+  addr.bytes[1] = static_cast<std::uint8_t>(ones);  // 256 leading ones wrap to 0
+  if (ones < 8 * kPublicKeySize) {
+    const std::size_t start = ones + 1;
+    const std::size_t whole = (8 * kPublicKeySize - start) / 8;
+    const std::size_t n = whole < kAddressSize - 2 ? whole : kAddressSize - 2;
+    const std::size_t byte = start / 8, shift = start % 8;
+    for (std::size_t k = 0; k < n; ++k) {
+      unsigned v = static_cast<unsigned>(inv[byte + k]) << shift;
+      if (shift != 0) v |= inv[byte + k + 1] >> (8 - shift);
+      addr.bytes[2 + k] = static_cast<std::uint8_t>(v);
     }
   }
-  addr.bytes[1] = ones;
   return addr;
 }
 
@@ -63,14 +63,22 @@ PublicKeyBytes SubnetKeyTransform(std::span<const std::uint8_t> public_key) {
 bool Address::IsValid() const { return bytes[0] == kPrefix; }
 
 PublicKeyBytes Address::GetKey() const {
-  // Rebuild the inverted key: `ones` leading ones, the dropped zero, then the carried bits.
+  // Rebuild the inverted key: `ones` leading ones, the dropped zero, then the carried bits (those
+  // that would fall past the end of the key are dropped). Every bit not rebuilt is then 1.
   PublicKeyBytes key{};
   const std::size_t ones = bytes[1];
-  for (std::size_t j = 0; j < ones; ++j) key[j / 8] |= static_cast<std::uint8_t>(0x80 >> (j % 8));
-  for (std::size_t i = 16; i < 8 * kAddressSize; ++i) {
-    const std::size_t j = i + ones - 15;
-    if (j / 8 >= kPublicKeySize) break;
-    if (BitAt(bytes.data(), i)) key[j / 8] |= static_cast<std::uint8_t>(0x80 >> (j % 8));
+  std::size_t j = 0;
+  for (; j + 8 <= ones; j += 8) key[j / 8] = 0xff;
+  if (j < ones) key[j / 8] = static_cast<std::uint8_t>(0xff00u >> (ones - j));
+  const std::size_t start = ones + 1;
+  for (std::size_t k = 0; k < kAddressSize - 2; ++k) {
+    const std::size_t p = start + 8 * k;
+    const std::size_t byte = p / 8, shift = p % 8;
+    if (byte >= kPublicKeySize) break;
+    const unsigned a = bytes[2 + k];
+    key[byte] |= static_cast<std::uint8_t>(a >> shift);
+    if (shift != 0 && byte + 1 < kPublicKeySize)
+      key[byte + 1] |= static_cast<std::uint8_t>(a << (8 - shift));
   }
   for (auto& b : key) b = static_cast<std::uint8_t>(~b);
   return key;

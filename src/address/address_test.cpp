@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,65 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"AllZero", Repeat("00", 32), "200::", "300::/64", Repeat("f", 64),
                 Repeat("f", 64)}),
     [](const auto& info) { return info.param.name; });
+
+// The derivation exactly as the network defines it, bit by bit, as an oracle for the fast one.
+Address ReferenceAddr(const PublicKeyBytes& key) {
+  Address addr;
+  addr.bytes[0] = kPrefix;
+  std::uint8_t ones = 0, bits = 0;
+  bool done = false;
+  int n_bits = 0;
+  std::size_t out = 2;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const int bit = ((key[i / 8] >> (7 - i % 8)) & 1) ^ 1;
+    if (!done) {
+      if (bit) {
+        ++ones;
+      } else {
+        done = true;
+      }
+      continue;
+    }
+    bits = static_cast<std::uint8_t>((bits << 1) | bit);
+    if (++n_bits == 8) {
+      if (out < 16) addr.bytes[out++] = bits;
+      n_bits = 0;
+    }
+  }
+  addr.bytes[1] = ones;
+  return addr;
+}
+
+PublicKeyBytes ReferenceGetKey(const Address& a) {
+  PublicKeyBytes key{};
+  const int ones = a.bytes[1];
+  for (int j = 0; j < ones; ++j) key[j / 8] |= static_cast<std::uint8_t>(0x80 >> (j % 8));
+  for (int i = 16; i < 128; ++i) {
+    const int j = i + ones - 15;
+    if (j / 8 >= 32) break;
+    if ((a.bytes[i / 8] >> (7 - i % 8)) & 1)
+      key[j / 8] |= static_cast<std::uint8_t>(0x80 >> (j % 8));
+  }
+  for (auto& b : key) b = static_cast<std::uint8_t>(~b);
+  return key;
+}
+
+TEST(AddressTest, MatchesBitByBitDerivation) {
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 20000; ++n) {
+    PublicKeyBytes key;
+    for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+    const int zeros = static_cast<int>(rng() % 258);  // up to all 256 bits zero
+    for (int i = 0; i < zeros && i < 256; ++i)
+      key[i / 8] &= static_cast<std::uint8_t>(~(0x80 >> (i % 8)));
+    const Address addr = *AddrForKey(key);
+    ASSERT_EQ(addr, ReferenceAddr(key)) << n;
+    ASSERT_EQ(addr.GetKey(), ReferenceGetKey(addr)) << n;
+    Address any;  // GetKey of arbitrary bytes, including counts past the end of a key
+    for (auto& b : any.bytes) b = static_cast<std::uint8_t>(rng());
+    ASSERT_EQ(any.GetKey(), ReferenceGetKey(any)) << n;
+  }
+}
 
 TEST(AddressTest, WrongKeyLengthsYieldNothing) {
   for (std::size_t n : {0u, 31u, 33u, 64u}) {

@@ -309,7 +309,7 @@ platform::Result<NodeConfig> GenerateConfig() {
   return {std::move(cfg), {}};
 }
 
-platform::Result<std::string> ReadFileContents(const std::string& path) {
+platform::Result<std::string> ReadFileContents(const std::string& path, std::size_t max_size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", Error::New(fmt::format("open {}: {}", path, std::strerror(errno)))};
   std::string data;
@@ -325,6 +325,12 @@ platform::Result<std::string> ReadFileContents(const std::string& path) {
       return {"", Error::New(fmt::format("read {}: {}", path, std::strerror(err)))};
     }
     if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > max_size) {
+      ::close(fd);
+      sodium_memzero(buf, sizeof buf);
+      if (!data.empty()) sodium_memzero(data.data(), data.size());
+      return {"", Error::New(fmt::format("read {}: file is larger than {} bytes", path, max_size))};
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -423,7 +429,7 @@ Error NodeConfig::PostProcess() {
   if (!PrivateKeyPath.empty()) {
     if (!PrivateKey.empty()) sodium_memzero(PrivateKey.data(), PrivateKey.size());
     PrivateKey.clear();
-    auto file = ReadFileContents(PrivateKeyPath);
+    auto file = ReadFileContents(PrivateKeyPath, kMaxKeyFileSize);
     if (!file.ok()) return file.err;
     std::string& pem = file.value;
     const Error e = UnmarshalPEMPrivateKey(pem);

@@ -123,9 +123,14 @@ platform::Result<NodeConfig> GenerateConfig();
 // A new configuration with a random key, the platform defaults and a matching certificate.
 platform::Result<NodeConfig> GenerateConfig();
 
-// The whole content of the file at `path`. Errors read "open <path>: <reason>" or
-// "read <path>: <reason>".
-platform::Result<std::string> ReadFileContents(const std::string& path);
+// Largest key file and configuration file read; anything longer (such as a device that never
+// ends) is refused rather than read forever.
+inline constexpr std::size_t kMaxKeyFileSize = 1 << 20;
+inline constexpr std::size_t kMaxConfigFileSize = 64 << 20;
+
+// The whole content of the file at `path`, at most `max_size` bytes. Errors read
+// "open <path>: <reason>", "read <path>: <reason>" or "read <path>: file is larger than N bytes".
+platform::Result<std::string> ReadFileContents(const std::string& path, std::size_t max_size);
 
 // The comment lines written above each field in Hjson output (none for LogLookups).
 const std::vector<std::string>& FieldComment(std::string_view field);

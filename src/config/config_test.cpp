@@ -333,6 +333,8 @@ TEST(ConfigTest, PEMErrors) {
   EXPECT_EQ(ReadError("PrivateKeyPath: /nonexistent/k.pem\n").text(),
             "open /nonexistent/k.pem: No such file or directory");
   EXPECT_EQ(ReadError("PrivateKeyPath: /tmp\n").text(), "read /tmp: Is a directory");
+  EXPECT_EQ(ReadError("PrivateKeyPath: /dev/zero\n").text(),
+            "read /dev/zero: file is larger than 1048576 bytes");
 }
 
 TEST(ConfigTest, BadDocuments) {
