@@ -198,5 +198,40 @@ TEST(PacketConnTest, ReceiveQueueDropsOnceItsHeadIsOld) {
   EXPECT_NE(seen.front(), 1);  // the oldest of the busiest flow went first
 }
 
+TEST(PacketConnTest, LookupForAPartialKeyFindsTheOwner) {
+  // A transform that keeps the first 8 bytes and sets the rest, like a key rebuilt from an
+  // address: the lookup for the partial key is answered with the owner's full key.
+  auto partial = [](const publicKey& k) {
+    publicKey p;
+    p.fill(0xff);
+    std::copy(k.begin(), k.begin() + 8, p.begin());
+    return p;
+  };
+  std::mutex mu;
+  std::vector<publicKey> notified;
+  auto opts = fast();
+  opts.push_back([](config& c) { c.pathThrottle = 50ms; });
+  opts.push_back(WithBloomTransform(partial));
+  opts.push_back(WithPathNotify([&](const publicKey& k) {
+    std::lock_guard<std::mutex> lock(mu);
+    notified.push_back(k);
+  }));
+  testNet net(opts);
+  net.addNodes(4);
+  for (size_t i = 0; i + 1 < 4; ++i) net.connect(i, i + 1);
+  ASSERT_TRUE(waitFor([&] { return net.converged(net.all()); }));
+  const publicKey target = net.at(3).pub;
+  const publicKey asked = partial(target);
+  ASSERT_TRUE(waitFor([&] {
+    net.at(0).pc->SendLookup(asked);
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(notified.begin(), notified.end(), target) != notified.end();
+  }));
+  auto paths = net.at(0).pc->Debug.GetPaths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Key, target);
+}
+
 }  // namespace
 }  // namespace wayfold::overlay::network

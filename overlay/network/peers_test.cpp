@@ -288,5 +288,24 @@ TEST(PeerLinkTest, CloseEndsEveryLink) {
   ASSERT_TRUE(waitFor([&] { return net.at(1).pc->Debug.GetPeers().empty(); }));
 }
 
+TEST(PeerLinkTest, OversizedOutgoingMessagesAreDroppedAndTheLinkStays) {
+  // Announcements (196 bytes and more) do not fit; requests, responses and filters do.
+  testNet net({[](config& c) {
+    c.routerTick = 50ms;
+    c.peerKeepAliveDelay = 100ms;
+    c.peerTimeout = 2s;
+    c.peerMaxMessageSize = 150;
+  }});
+  net.addNodes(2);
+  auto& l = net.connect(0, 1);
+  std::this_thread::sleep_for(3s);  // past the time-out: the links carry frames both ways
+  EXPECT_EQ(net.at(0).pc->Debug.GetPeers().size(), 1u);
+  EXPECT_EQ(net.at(1).pc->Debug.GetPeers().size(), 1u);
+  EXPECT_FALSE(l.ea);
+  // No announcement crossed, so each node is still alone in its tree.
+  EXPECT_FALSE(net.at(0).pc->TEST_core()->router_->TEST_info(net.at(1).pub));
+  EXPECT_FALSE(net.at(1).pc->TEST_core()->router_->TEST_info(net.at(0).pub));
+}
+
 }  // namespace
 }  // namespace wayfold::overlay::network
