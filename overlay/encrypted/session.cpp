@@ -1,0 +1,562 @@
+// Session protocol, in the order a session comes to life:
+//   1. writeTo with no session: buffer the packet, send an init offering two fresh key pairs;
+//   2. handleData: an init or ack that opens and verifies creates the session (absorbing the
+//      buffer, whose keys become the session's send and next pairs) and updates it; an init that is
+//      newer than the last one seen is answered with an ack;
+//   3. traffic: sealed under the shared key of the two sides' current pairs, carrying the sender's
+//      next public key, so that each side can roll forward when it hears from the other;
+//   4. expiry: idle sessions and unanswered buffers are dropped after their timeouts.
+#include "overlay/encrypted/session.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace wayfold::overlay::encrypted {
+
+using platform::MonoNow;
+
+namespace {
+void wipe(void* p, size_t n) { sodium_memzero(p, n); }
+}  // namespace
+
+template <class F>
+std::shared_ptr<platform::Timer> sessionManager::afterFunc(platform::Duration d,
+                                                           actor::Inbox* target, F fire) {
+  std::shared_ptr<timerGate> gate = gate_;
+  return platform::AfterFunc(d, [gate, target, fire]() {
+    std::lock_guard lk(gate->mu);
+    if (!gate->open) return;
+    target->Act(nullptr, fire);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Manager
+
+sessionManager::sessionManager(const edPriv& secretEd, sessionOutlet& outlet, sessionConfig cfg)
+    : secretEd_(secretEd), secretBox_(toBox(secretEd)), outlet_(outlet), cfg_(cfg) {}
+
+sessionManager::~sessionManager() {
+  stop();
+  edPriv* ed = const_cast<edPriv*>(&secretEd_);
+  boxPriv* box = const_cast<boxPriv*>(&secretBox_);
+  wipe(ed->data(), ed->size());
+  wipe(box->data(), box->size());
+}
+
+void sessionManager::stop() {
+  {
+    std::lock_guard lk(gate_->mu);
+    if (!gate_->open) return;
+    gate_->open = false;
+  }
+  std::vector<sessionInfo*> all;
+  actor::Block(&actor_, [this, &all] {
+    stopped_ = true;
+    for (auto& [key, b] : buffers_) {
+      if (b->timer) b->timer->Stop();
+      wipe(b->currentPriv.data(), b->currentPriv.size());
+      wipe(b->nextPriv.data(), b->nextPriv.size());
+    }
+    buffers_.clear();
+    for (auto& s : all_) all.push_back(s.get());
+  });
+  for (sessionInfo* s : all) {
+    actor::Block(&s->inbox_, [s] {
+      if (s->timer_) s->timer_->Stop();
+      s->timer_.reset();
+      s->live_ = false;
+    });
+  }
+  actor::Block(&actor_, [] {});  // whatever the sessions posted back
+}
+
+void sessionManager::writeTo(const edPub& key, Bytes payload) {
+  actor::Block(&actor_, [this, &key, &payload] { _writeTo(key, std::move(payload)); });
+}
+
+void sessionManager::handleData(actor::Inbox* from, const edPub& source, Bytes datagram) {
+  actor_.Act(from, [this, source, d = std::move(datagram)]() mutable {
+    _handleData(source, std::move(d));
+  });
+}
+
+std::vector<DebugSessionInfo> sessionManager::getSessions() {
+  std::vector<sessionInfo*> list;
+  actor::Block(&actor_, [this, &list] {
+    for (auto& [key, s] : sessions_) list.push_back(s);
+  });
+  std::vector<DebugSessionInfo> out;
+  for (sessionInfo* s : list) {
+    actor::Block(&s->inbox_, [s, &out] {
+      if (!s->live_) return;
+      out.push_back({s->ed_, MonoNow() - s->since_, s->rx_, s->tx_});
+    });
+  }
+  return out;
+}
+
+sessionInfo* sessionManager::_find(const edPub& key) {
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void sessionManager::_writeTo(const edPub& key, Bytes payload) {
+  WAYFOLD_ASSERT_ON(actor_);
+  if (stopped_) return;
+  if (sessionInfo* s = _find(key)) {
+    s->inbox_.Act(&actor_, [s, p = std::move(payload)]() mutable { s->_doSend(std::move(p)); });
+    return;
+  }
+  _bufferAndInit(key, std::move(payload));
+}
+
+void sessionManager::_bufferAndInit(const edPub& key, Bytes payload) {
+  std::unique_ptr<sessionBuffer>& b = buffers_[key];
+  if (!b) {
+    b = std::make_unique<sessionBuffer>();
+    boxPub current, next;
+    newBoxKeys(current, b->currentPriv);
+    newBoxKeys(next, b->nextPriv);
+    b->init = newSessionInit(current, next, 0);
+    b->id = ++nextBufferId_;
+    const uint64_t id = b->id;
+    b->timer = afterFunc(cfg_.bufferTimeout, &actor_, [this, key, id] { _bufferExpired(key, id); });
+  }
+  b->data = std::move(payload);  // a packet waiting before is discarded
+  b->lastWrite = MonoNow();
+  sendInit(key, b->init);  // the same contents every time, so the peer sees the same seq
+}
+
+void sessionManager::_bufferExpired(const edPub& key, uint64_t id) {
+  auto it = buffers_.find(key);
+  if (it == buffers_.end() || it->second->id != id) return;
+  sessionBuffer& b = *it->second;
+  const platform::Duration idle = MonoNow() - b.lastWrite;
+  if (idle < cfg_.bufferTimeout) {
+    b.timer->Reset(cfg_.bufferTimeout - idle);
+    return;
+  }
+  wipe(b.currentPriv.data(), b.currentPriv.size());
+  wipe(b.nextPriv.data(), b.nextPriv.size());
+  buffers_.erase(it);
+  counters_.buffersExpired++;
+}
+
+void sessionManager::_handleData(const edPub& source, Bytes datagram) {
+  WAYFOLD_ASSERT_ON(actor_);
+  if (stopped_ || datagram->empty()) {
+    if (!stopped_) counters_.unknownType++;
+    return;
+  }
+  switch ((*datagram)[0]) {
+    case sessionTypeInit:
+      if (auto init = decodeSessionInit(*datagram, secretBox_, source)) {
+        counters_.initsAccepted++;
+        _handleInit(source, *init);
+      } else {
+        counters_.initsInvalid++;
+      }
+      break;
+    case sessionTypeAck:
+      if (auto ack = decodeSessionInit(*datagram, secretBox_, source)) {
+        counters_.acksAccepted++;
+        _handleAck(source, *ack);
+      } else {
+        counters_.initsInvalid++;
+      }
+      break;
+    case sessionTypeTraffic:
+      _handleTraffic(source, std::move(datagram));
+      break;
+    default:
+      counters_.unknownType++;
+      break;
+  }
+}
+
+std::pair<sessionInfo*, std::unique_ptr<sessionManager::sessionBuffer>>
+sessionManager::_sessionForInit(const edPub& source, const sessionInit& c) {
+  if (sessionInfo* s = _find(source)) return {s, nullptr};
+  std::unique_ptr<sessionBuffer> buf;
+  if (auto it = buffers_.find(source); it != buffers_.end()) {
+    buf = std::move(it->second);
+    buffers_.erase(it);
+    buf->timer->Stop();
+  }
+  sessionInfo* s;
+  if (buf) {
+    sessionInfo::bufferKeys offered{buf->init.current, buf->init.next, buf->currentPriv,
+                                    buf->nextPriv};
+    s = _newSession(source, c, &offered);
+    wipe(&offered, sizeof offered);
+    wipe(buf->currentPriv.data(), buf->currentPriv.size());
+    wipe(buf->nextPriv.data(), buf->nextPriv.size());
+  } else {
+    s = _newSession(source, c, nullptr);
+  }
+  return {s, std::move(buf)};
+}
+
+sessionInfo* sessionManager::_newSession(const edPub& key, const sessionInit& c,
+                                         const sessionInfo::bufferKeys* offered) {
+  sessionInfo* s;
+  if (!spare_.empty()) {
+    s = spare_.back();
+    spare_.pop_back();
+  } else {
+    all_.push_back(std::make_unique<sessionInfo>());
+    s = all_.back().get();
+  }
+  s->mgrKey_ = key;
+  s->mgrGen_ = ++nextGen_;
+  sessions_[key] = s;
+  struct initArgs {
+    edPub key;
+    sessionInit c;
+    bool hasOffered;
+    sessionInfo::bufferKeys offered;
+  };
+  auto args = std::make_unique<initArgs>();
+  args->key = key;
+  args->c = c;
+  args->hasOffered = offered != nullptr;
+  if (offered) args->offered = *offered;
+  const uint64_t gen = s->mgrGen_;
+  s->inbox_.Act(&actor_, [this, s, gen, a = std::move(args)] {
+    s->_init(this, a->key, a->c, a->hasOffered ? &a->offered : nullptr, gen);
+    wipe(&a->offered, sizeof a->offered);
+  });
+  return s;
+}
+
+void sessionManager::_handleInit(const edPub& source, const sessionInit& init) {
+  auto found = _sessionForInit(source, init);
+  sessionInfo* s = found.first;
+  std::unique_ptr<sessionBuffer> buf = std::move(found.second);
+  s->inbox_.Act(&actor_, [s, init] {
+    if (s->seq_ < init.seq) {
+      s->_handleUpdate(init);
+      s->_sendAck();
+    } else {
+      s->mgr_->counters_.updatesNotNewer++;
+    }
+  });
+  if (buf && buf->data) {
+    s->inbox_.Act(&actor_, [s, d = std::move(buf->data)]() mutable { s->_doSend(std::move(d)); });
+  }
+}
+
+void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
+  const bool existed = _find(source) != nullptr;
+  auto found = _sessionForInit(source, ack);
+  sessionInfo* s = found.first;
+  std::unique_ptr<sessionBuffer> buf = std::move(found.second);
+  s->inbox_.Act(&actor_, [s, ack, existed] {
+    if (s->seq_ < ack.seq) {
+      s->_handleUpdate(ack);
+      // A session made just now treats the acknowledgement as an init and answers it.
+      if (!existed) s->_sendAck();
+    } else {
+      s->mgr_->counters_.updatesNotNewer++;
+    }
+  });
+  if (buf && buf->data) {
+    s->inbox_.Act(&actor_, [s, d = std::move(buf->data)]() mutable { s->_doSend(std::move(d)); });
+  }
+}
+
+void sessionManager::_handleTraffic(const edPub& source, Bytes datagram) {
+  if (sessionInfo* s = _find(source)) {
+    s->inbox_.Act(&actor_, [s, d = std::move(datagram)]() mutable { s->_doRecv(std::move(d)); });
+    return;
+  }
+  // No session: offer keys we do not keep. A peer that still holds a session adopts them and
+  // answers with an ack, which starts a fresh session here.
+  counters_.trafficNoSession++;
+  boxPub current, next;
+  boxPriv currentPriv, nextPriv;
+  newBoxKeys(current, currentPriv);
+  newBoxKeys(next, nextPriv);
+  wipe(currentPriv.data(), currentPriv.size());
+  wipe(nextPriv.data(), nextPriv.size());
+  sendInit(source, newSessionInit(current, next, 0));
+}
+
+void sessionManager::_sessionIdle(sessionInfo* s, uint64_t gen) {
+  WAYFOLD_ASSERT_ON(actor_);
+  if (s->mgrGen_ != gen) return;
+  auto it = sessions_.find(s->mgrKey_);
+  if (it == sessions_.end() || it->second != s) return;
+  sessions_.erase(it);
+  counters_.sessionsExpired++;
+  // Drain the session on its own inbox, then keep it for reuse.
+  s->inbox_.Act(&actor_, [this, s] {
+    s->_retire();
+    actor_.Act(&s->inbox_, [this, s] { spare_.push_back(s); });
+  });
+}
+
+void sessionManager::sendInit(const edPub& to, const sessionInit& c) {
+  std::array<uint8_t, sessionInitSize> msg;
+  encodeSessionInit(msg, sessionTypeInit, c, secretEd_, to);
+  counters_.initsSent++;
+  outlet_.sendTo(to, msg);
+}
+
+void sessionManager::sendAck(const edPub& to, const sessionAck& c) {
+  std::array<uint8_t, sessionAckSize> msg;
+  encodeSessionInit(msg, sessionTypeAck, c, secretEd_, to);
+  counters_.acksSent++;
+  outlet_.sendTo(to, msg);
+}
+
+bool sessionManager::TEST_setSendNonce(const edPub& key, uint64_t n) {
+  sessionInfo* s = nullptr;
+  actor::Block(&actor_, [this, &key, &s] { s = _find(key); });
+  if (s == nullptr) return false;
+  actor::Block(&s->inbox_, [s, n] { s->sendNonce_ = n; });
+  return true;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> sessionManager::TEST_keySeqs(const edPub& key) {
+  sessionInfo* s = nullptr;
+  actor::Block(&actor_, [this, &key, &s] { s = _find(key); });
+  if (s == nullptr) return std::nullopt;
+  std::pair<uint64_t, uint64_t> out;
+  actor::Block(&s->inbox_, [s, &out] { out = {s->localKeySeq_, s->remoteKeySeq_}; });
+  return out;
+}
+
+void sessionManager::TEST_sendInit(const edPub& key, uint64_t seq) {
+  boxPub current, next;
+  boxPriv currentPriv, nextPriv;
+  newBoxKeys(current, currentPriv);
+  newBoxKeys(next, nextPriv);
+  sessionInit c = newSessionInit(current, next, 0);
+  c.seq = seq;
+  sendInit(key, c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+void sessionInfo::_init(sessionManager* mgr, const edPub& ed, const sessionInit& c,
+                        const bufferKeys* offered, uint64_t gen) {
+  WAYFOLD_ASSERT_ON(inbox_);
+  mgr_ = mgr;
+  gen_ = gen;
+  live_ = true;
+  ed_ = ed;
+  seq_ = c.seq - 1;  // so that the same contents count as newer
+  current_ = c.current;
+  next_ = c.next;
+  newBoxKeys(recvPub_, recvPriv_);
+  if (offered) {
+    sendPub_ = offered->currentPub;
+    sendPriv_ = offered->currentPriv;
+    nextPub_ = offered->nextPub;
+    nextPriv_ = offered->nextPriv;
+  } else {
+    newBoxKeys(sendPub_, sendPriv_);
+    newBoxKeys(nextPub_, nextPriv_);
+  }
+  localKeySeq_ = 0;
+  remoteKeySeq_ = 0;
+  _recompute();
+  recvNonce_ = 0;
+  sendNonce_ = 0;
+  since_ = MonoNow();
+  hasRotated_ = false;
+  rotated_ = {};
+  rx_ = tx_ = 0;
+  _touch();
+  timer_ = mgr_->afterFunc(mgr_->cfg_.idleTimeout, &inbox_, [this, gen] { _idleCheck(gen); });
+}
+
+void sessionInfo::_retire() {
+  live_ = false;
+  if (timer_) timer_->Stop();
+  timer_.reset();
+  wipe(recvPriv_.data(), recvPriv_.size());
+  wipe(sendPriv_.data(), sendPriv_.size());
+  wipe(nextPriv_.data(), nextPriv_.size());
+  wipe(recvShared_.data(), recvShared_.size());
+  wipe(sendShared_.data(), sendShared_.size());
+}
+
+void sessionInfo::_idleCheck(uint64_t gen) {
+  if (!live_ || gen != gen_) return;  // a timer of an earlier life of this object
+  const platform::Duration idle = MonoNow() - lastActive_;
+  const platform::Duration limit = mgr_->cfg_.idleTimeout;
+  if (idle < limit) {
+    timer_->Reset(limit - idle);
+    return;
+  }
+  sessionManager* mgr = mgr_;
+  mgr->actor_.Act(&inbox_, [mgr, this, gen] { mgr->_sessionIdle(this, gen); });
+}
+
+void sessionInfo::_rotate() {
+  recvPub_ = sendPub_;
+  recvPriv_ = sendPriv_;
+  sendPub_ = nextPub_;
+  sendPriv_ = nextPriv_;
+  newBoxKeys(nextPub_, nextPriv_);
+  localKeySeq_++;
+  mgr_->counters_.rotations++;
+}
+
+void sessionInfo::_recompute() {
+  recvShared_ = getShared(current_, recvPriv_);
+  sendShared_ = getShared(current_, sendPriv_);
+  pending_[0] = pending_[1] = nonceRecord{};
+}
+
+sessionInit sessionInfo::_contents() const {
+  return newSessionInit(sendPub_, nextPub_, localKeySeq_);
+}
+
+void sessionInfo::_sendInit() { mgr_->sendInit(ed_, _contents()); }
+void sessionInfo::_sendAck() { mgr_->sendAck(ed_, _contents()); }
+
+void sessionInfo::_handleUpdate(const sessionInit& c) {
+  WAYFOLD_ASSERT_ON(inbox_);
+  current_ = c.current;
+  next_ = c.next;
+  seq_ = c.seq;
+  remoteKeySeq_ = c.keySeq;
+  _rotate();
+  _recompute();
+  recvNonce_ = 0;  // sendNonce goes on
+  _touch();
+}
+
+void sessionInfo::_doSend(Bytes payload) {
+  WAYFOLD_ASSERT_ON(inbox_);
+  if (!live_) return;
+  // 1. Next nonce; on wrap-around move to new keys so no nonce repeats under one key.
+  if (++sendNonce_ == 0) {
+    _rotate();
+    _recompute();
+    recvNonce_ = 0;
+  }
+  // 2. Header: type, localKeySeq, remoteKeySeq, sendNonce.
+  const trafficHeader h{localKeySeq_, remoteKeySeq_, sendNonce_};
+  const size_t hs = trafficHeaderSize(h);
+  const size_t plainLen = boxPubSize + payload->size();
+  Bytes msg = allocBytes(hs + boxOverhead + plainLen);
+  putTrafficHeader(msg->data(), h);
+  // 3. Seal nextPub | payload in place behind the header.
+  uint8_t* plain = msg->data() + hs + boxOverhead;
+  std::memcpy(plain, nextPub_.data(), boxPubSize);
+  if (!payload->empty()) std::memcpy(plain + boxPubSize, payload->data(), payload->size());
+  boxSeal(std::span<uint8_t>(msg->data() + hs, boxOverhead + plainLen),
+          std::span<const uint8_t>(plain, plainLen), sendNonce_, sendShared_);
+  // 4. Send; the buffers go back to the pool as they leave scope.
+  mgr_->outlet_.sendTo(ed_, *msg);
+  mgr_->counters_.trafficSent++;
+  tx_ += payload->size();
+  _touch();
+}
+
+void sessionInfo::_doRecv(Bytes msg) {
+  WAYFOLD_ASSERT_ON(inbox_);
+  if (!live_) return;
+  sessionCounters& counters = mgr_->counters_;
+  // 1. Header.
+  std::span<const uint8_t> sealed;
+  const std::optional<trafficHeader> h = parseTrafficHeader(*msg, sealed);
+  if (!h) {
+    counters.trafficMalformed++;
+    return;
+  }
+  const uint64_t u = h->senderKeySeq, m = h->receiverKeySeq, n = h->nonce;
+  const uint64_t l = remoteKeySeq_, t = localKeySeq_;
+  const bool fromCurrent = u == l;
+  const bool fromNext = u != 0 && u - 1 == l;
+  const bool toRecv = t != 0 && m == t - 1;  // the sender uses our previous pair
+  const bool toSend = m == t;                // the sender uses our current pair
+
+  // 2. Which key.
+  enum class row { current, nextToSend, nextToRecv };
+  row r;
+  boxShared adoptKey;
+  const boxShared* key;
+  nonceRecord* pending = nullptr;
+  if (fromCurrent && toRecv) {
+    r = row::current;
+    if (n <= recvNonce_) {
+      counters.trafficReplayed++;
+      return;
+    }
+    key = &recvShared_;
+  } else if (fromNext && toSend) {
+    r = row::nextToSend;
+    pending = &pending_[0];
+    adoptKey = getShared(next_, sendPriv_);
+    key = &adoptKey;
+  } else if (fromNext && toRecv) {
+    r = row::nextToRecv;
+    pending = &pending_[1];
+    adoptKey = getShared(next_, recvPriv_);
+    key = &adoptKey;
+  } else {
+    counters.trafficOutOfStep++;
+    _sendInit();
+    return;
+  }
+  if (pending != nullptr && !pending->fresh(n)) {
+    counters.trafficReplayed++;
+    return;
+  }
+
+  // 3. Open.
+  Bytes plain = allocBytes(sealed.size() - boxOverhead);
+  if (!boxOpen(*plain, sealed, n, *key)) {
+    counters.trafficUnopened++;
+    _sendInit();
+    return;
+  }
+  if (plain->size() < boxPubSize) {
+    counters.trafficNoNextKey++;
+    return;
+  }
+  // 4. The sender's next key, then the payload.
+  boxPub k;
+  std::memcpy(k.data(), plain->data(), boxPubSize);
+  const size_t len = plain->size() - boxPubSize;
+  mgr_->outlet_.deliver(&inbox_, ed_, copyBytes(plain->data() + boxPubSize, len));
+  counters.trafficDelivered++;
+
+  // 5. Move forward at most once per rotation interval. Nonces are recorded on every message, so
+  // a repeated message is never accepted twice under one key.
+  const platform::MonoTime now = MonoNow();
+  if (!hasRotated_ || now - rotated_ > mgr_->cfg_.rotateInterval) {
+    if (r == row::current) {
+      recvNonce_ = n;
+    } else {
+      current_ = next_;
+      next_ = k;
+      remoteKeySeq_++;
+      _rotate();
+      _recompute();
+      recvNonce_ = n;
+      sendNonce_ = 0;
+      counters.adoptions++;
+    }
+    hasRotated_ = true;
+    rotated_ = now;
+  } else if (r == row::current) {
+    recvNonce_ = n;
+  } else {
+    pending->record(n);
+  }
+  // 6.
+  rx_ += len;
+  _touch();
+  wipe(adoptKey.data(), adoptKey.size());
+}
+
+}  // namespace wayfold::overlay::encrypted

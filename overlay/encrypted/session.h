@@ -1,0 +1,247 @@
+// Sessions: end-to-end encryption between this node and each peer key.
+//
+// The sessionManager (an actor) keeps the table of sessions and of buffers (a packet waiting while
+// a session is set up). Each sessionInfo is an actor of its own holding the keys of one peer:
+// sending, receiving and key updates run on the session's inbox, with the manager as sender.
+//
+// The manager talks to the world through a sessionOutlet: `sendTo` writes one datagram to a key
+// (the routing layer's WriteTo; its result is not looked at), `deliver` hands a decrypted payload
+// up. Two managers can therefore be wired back to back in memory.
+//
+// Timers (all from sessionConfig, 60 s by default):
+//   - session idle: a session with no send, no opened traffic and no update for `idleTimeout` is
+//     removed from the table (nothing is sent to the peer);
+//   - buffer expiry: a buffer with no write for `bufferTimeout` is deleted with its packet;
+//   - rotation: traffic that adopts the peer's next key does so at most once per
+//     `rotateInterval` per session.
+// Each timer is armed once and re-armed lazily: activity only records a time, and the firing checks
+// it, so the data path never touches the timer thread.
+//
+// Lifetime: session objects are never freed while the manager lives; a session removed from the
+// table is drained on its own inbox and then kept for reuse, so a late closure or timer never
+// reaches freed memory. REQUIRES: the outlet outlives the manager; stop() (or the destructor) runs
+// outside the manager's and the sessions' inboxes.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "actor/actor.h"
+#include "overlay/encrypted/crypto.h"
+#include "overlay/encrypted/pool.h"
+#include "overlay/encrypted/session_wire.h"
+#include "platform/clock.h"
+#include "platform/timer.h"
+
+namespace wayfold::overlay::encrypted {
+
+// What the session layer needs from the layer around it.
+class sessionOutlet {
+ public:
+  virtual ~sessionOutlet() = default;
+  // Writes one datagram to `to`. Called on the manager's or a session's inbox, possibly from
+  // several at once; must not block for long. The bytes are only borrowed for the call.
+  virtual void sendTo(const edPub& to, std::span<const uint8_t> msg) = 0;
+  // Hands up one decrypted payload from `source`; ownership passes. Called on the session's inbox
+  // `from`, which an implementation passes to Act as the sender for back-pressure.
+  virtual void deliver(actor::Inbox* from, const edPub& source, Bytes payload) = 0;
+};
+
+struct sessionConfig {
+  platform::Duration idleTimeout = sessionTimeout;
+  platform::Duration bufferTimeout = sessionTimeout;
+  platform::Duration rotateInterval = sessionTimeout;
+};
+
+// One counter per kind of message handled or dropped; read from any thread.
+struct sessionCounters {
+  std::atomic<uint64_t> initsAccepted{0};    // valid inits
+  std::atomic<uint64_t> acksAccepted{0};     // valid acknowledgements
+  std::atomic<uint64_t> initsInvalid{0};     // wrong length, box does not open, bad signature
+  std::atomic<uint64_t> updatesNotNewer{0};  // valid init/ack whose seq is not newer
+  std::atomic<uint64_t> acksSent{0};
+  std::atomic<uint64_t> initsSent{0};
+  std::atomic<uint64_t> trafficSent{0};
+  std::atomic<uint64_t> trafficDelivered{0};
+  std::atomic<uint64_t> trafficMalformed{0};  // short, wrong type, bad varint
+  std::atomic<uint64_t> trafficOutOfStep{0};  // key sequences match no row: init sent
+  std::atomic<uint64_t> trafficReplayed{0};   // nonce not above the last one seen for its key
+  std::atomic<uint64_t> trafficUnopened{0};   // box does not open: init sent
+  std::atomic<uint64_t> trafficNoNextKey{0};  // opened but shorter than the next key
+  std::atomic<uint64_t> trafficNoSession{0};  // no session: throw-away init sent
+  std::atomic<uint64_t> unknownType{0};       // empty, dummy or unknown first byte
+  std::atomic<uint64_t> rotations{0};         // own key rotations (update, adopt, nonce wrap)
+  std::atomic<uint64_t> adoptions{0};         // peer next key adopted from traffic
+  std::atomic<uint64_t> sessionsExpired{0};
+  std::atomic<uint64_t> buffersExpired{0};
+};
+
+struct DebugSessionInfo {
+  edPub Key{};
+  platform::Duration Uptime{};
+  uint64_t RX = 0;
+  uint64_t TX = 0;
+};
+
+class sessionManager;
+
+// Keys and counters of one peer. Every field is touched only on `inbox_`, except the two marked as
+// the manager's.
+class sessionInfo {
+ public:
+  actor::Inbox& inbox() { return inbox_; }
+
+ private:
+  friend class sessionManager;
+
+  struct bufferKeys {
+    boxPub currentPub, nextPub;
+    boxPriv currentPriv, nextPriv;
+  };
+  // Strictly rising nonces seen under one key.
+  struct nonceRecord {
+    bool seen = false;
+    uint64_t last = 0;
+    bool fresh(uint64_t n) const { return !seen || n > last; }
+    void record(uint64_t n) {
+      seen = true;
+      last = n;
+    }
+  };
+
+  void _init(sessionManager* mgr, const edPub& ed, const sessionInit& contents,
+             const bufferKeys* offered, uint64_t gen);
+  void _retire();
+  void _handleUpdate(const sessionInit& c);
+  void _sendInit();
+  void _sendAck();
+  void _doSend(Bytes payload);
+  void _doRecv(Bytes msg);
+  void _rotate();
+  void _recompute();
+  void _touch() { lastActive_ = platform::MonoNow(); }
+  void _idleCheck(uint64_t gen);
+  sessionInit _contents() const;
+
+  actor::Inbox inbox_;
+  // The manager's own fields.
+  edPub mgrKey_{};
+  uint64_t mgrGen_ = 0;
+
+  sessionManager* mgr_ = nullptr;
+  uint64_t gen_ = 0;
+  bool live_ = false;
+  uint64_t seq_ = 0;
+  edPub ed_{};
+  uint64_t remoteKeySeq_ = 0;
+  boxPub current_{}, next_{};
+  uint64_t localKeySeq_ = 0;
+  boxPriv recvPriv_{};
+  boxPub recvPub_{};
+  boxShared recvShared_{};
+  uint64_t recvNonce_ = 0;
+  boxPriv sendPriv_{};
+  boxPub sendPub_{};
+  boxShared sendShared_{};
+  uint64_t sendNonce_ = 0;
+  boxPriv nextPriv_{};
+  boxPub nextPub_{};
+  // Nonces seen on traffic opened with the peer's next key while adoption waited for the rotation
+  // interval: [0] with our send key, [1] with our recv key.
+  nonceRecord pending_[2];
+  std::shared_ptr<platform::Timer> timer_;
+  platform::MonoTime lastActive_{};
+  platform::MonoTime since_{};
+  platform::MonoTime rotated_{};  // zero until the first rotation on received traffic
+  bool hasRotated_ = false;
+  uint64_t rx_ = 0, tx_ = 0;
+};
+
+class sessionManager {
+ public:
+  // `secretEd` is the node's long-term key; its X25519 form is computed here.
+  sessionManager(const edPriv& secretEd, sessionOutlet& outlet, sessionConfig cfg = {});
+  ~sessionManager();
+  sessionManager(const sessionManager&) = delete;
+  sessionManager& operator=(const sessionManager&) = delete;
+
+  // Encrypts and sends `payload` to `key` on its session, or buffers it and sends an init. Waits
+  // until the manager has taken it. Not from the manager's own inbox.
+  void writeTo(const edPub& key, Bytes payload);
+  // One datagram read from the routing layer, from `source`. Posted with `from` as sender.
+  void handleData(actor::Inbox* from, const edPub& source, Bytes datagram);
+  // One entry per session; waits on the manager and on each session.
+  std::vector<DebugSessionInfo> getSessions();
+  // Stops every timer and waits for queued work; afterwards nothing runs on the manager.
+  void stop();
+
+  const sessionCounters& counters() const { return counters_; }
+  actor::Inbox& inbox() { return actor_; }
+
+  // Sets the session's sendNonce (to force a wrap-around). False when there is no session.
+  bool TEST_setSendNonce(const edPub& key, uint64_t n);
+  // (localKeySeq, remoteKeySeq) of the session, or nothing.
+  std::optional<std::pair<uint64_t, uint64_t>> TEST_keySeqs(const edPub& key);
+  // Sends a throw-away-style init with fresh keys and the given seq (to test same-second inits).
+  void TEST_sendInit(const edPub& key, uint64_t seq);
+
+ private:
+  friend class sessionInfo;
+  struct sessionBuffer {
+    Bytes data;
+    sessionInit init;
+    boxPriv currentPriv{}, nextPriv{};
+    std::shared_ptr<platform::Timer> timer;
+    platform::MonoTime lastWrite{};
+    uint64_t id = 0;
+  };
+  // Closed when the manager stops, so no timer posts after that.
+  struct timerGate {
+    std::mutex mu;
+    bool open = true;
+  };
+
+  void _writeTo(const edPub& key, Bytes payload);
+  void _bufferAndInit(const edPub& key, Bytes payload);
+  void _bufferExpired(const edPub& key, uint64_t id);
+  void _handleData(const edPub& source, Bytes datagram);
+  void _handleInit(const edPub& source, const sessionInit& init);
+  void _handleAck(const edPub& source, const sessionAck& ack);
+  void _handleTraffic(const edPub& source, Bytes datagram);
+  std::pair<sessionInfo*, std::unique_ptr<sessionBuffer>> _sessionForInit(const edPub& source,
+                                                                          const sessionInit& c);
+  sessionInfo* _newSession(const edPub& key, const sessionInit& c,
+                           const sessionInfo::bufferKeys* offered);
+  void _sessionIdle(sessionInfo* s, uint64_t gen);
+  sessionInfo* _find(const edPub& key);
+
+  // Callable from the manager or any session.
+  void sendInit(const edPub& to, const sessionInit& c);
+  void sendAck(const edPub& to, const sessionAck& c);
+  // A timer that posts `fire` to `target` unless the manager has stopped.
+  template <class F>
+  std::shared_ptr<platform::Timer> afterFunc(platform::Duration d, actor::Inbox* target, F fire);
+
+  actor::Inbox actor_;
+  const edPriv secretEd_;
+  const boxPriv secretBox_;
+  sessionOutlet& outlet_;
+  const sessionConfig cfg_;
+  std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
+  sessionCounters counters_;
+
+  std::map<edPub, sessionInfo*> sessions_;
+  std::map<edPub, std::unique_ptr<sessionBuffer>> buffers_;
+  std::vector<std::unique_ptr<sessionInfo>> all_;  // every session object ever made
+  std::vector<sessionInfo*> spare_;                // drained, ready for reuse
+  uint64_t nextGen_ = 0;
+  uint64_t nextBufferId_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace wayfold::overlay::encrypted
