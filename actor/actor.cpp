@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,6 +97,8 @@ using detail::queueElem;
 
 Inbox::~Inbox() {
   // An inbox must outlive its closures; an idle one holds no element.
+  assert(tail_.load(std::memory_order_relaxed) == nullptr &&
+         "inbox destroyed with queued closures");
 }
 
 void Inbox::enqueue(Action action) {

@@ -133,11 +133,13 @@ TEST(InboxTest, GatedInboxRestartsOnce) {
     });
   }
   for (auto& t : ts) t.join();
-  gate.Raise();
+  uint64_t restarts = GetSchedulerStats().restarts - before;
   std::thread::id blockId;
-  Block(&in, [&] { blockId = std::this_thread::get_id(); });
+  in.Act(nullptr, [&] { blockId = std::this_thread::get_id(); });
+  gate.Raise();
+  Block(&in, [] {});
   EXPECT_EQ(ran.load(), 4000);
-  EXPECT_EQ(GetSchedulerStats().restarts - before, 1u);
+  EXPECT_EQ(restarts, 1u);
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(*ids.begin(), blockId);
   EXPECT_TRUE(eventually([&] { return InboxAccess::idle(in) && !InboxAccess::busy(in); }));
