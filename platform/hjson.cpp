@@ -96,6 +96,56 @@ void AppendUTF8(std::uint32_t cp, std::string* out) {
   }
 }
 
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+std::size_t UTF8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  std::uint32_t cp = b0 & (0x3f >> (n - 1));
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) return 0;
+  return n;
+}
+
+// Every string the reader returns is valid UTF-8: each byte that does not start a valid sequence
+// becomes U+FFFD, so both written forms carry the same text.
+void MakeValidUTF8(std::string* s) {
+  std::size_t i = 0;
+  while (i < s->size()) {
+    const std::size_t n = UTF8SequenceLength(std::string_view(*s).substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s->size()) return;
+  std::string out(s->substr(0, i));
+  while (i < s->size()) {
+    const std::size_t n = UTF8SequenceLength(std::string_view(*s).substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(*s, i, n);
+      i += n;
+    }
+  }
+  *s = std::move(out);
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {
@@ -173,7 +223,9 @@ class Parser {
         }
       }
       if (eol) {
-        *out = std::string(word);
+        std::string str(word);
+        MakeValidUTF8(&str);
+        *out = std::move(str);
         pos_ = p;
         return true;
       }
@@ -306,6 +358,7 @@ class Parser {
         if (!SkipSpace()) return false;
         if (pos_ < s_.size() && s_[pos_] == ':') {
           *key = std::string(s_.substr(start, word_end - start));
+          MakeValidUTF8(key);
           return true;
         }
         return FailAt(word_end,
@@ -317,6 +370,7 @@ class Parser {
     if (pos_ >= s_.size()) return Fail("unexpected end of input in a key");
     if (pos_ == start) return Fail("expected a key before ':'");
     *key = std::string(s_.substr(start, pos_ - start));
+    MakeValidUTF8(key);
     return true;
   }
 
@@ -348,6 +402,7 @@ class Parser {
       const char c = s_[pos_];
       if (c == quote) {
         ++pos_;
+        MakeValidUTF8(out);
         return true;
       }
       if (c == '\n' || c == '\r')
@@ -441,6 +496,7 @@ class Parser {
           out->pop_back();
           if (!out->empty() && out->back() == '\r') out->pop_back();
         }
+        MakeValidUTF8(out);
         return true;
       }
       const char c = s_[pos_++];
@@ -614,6 +670,11 @@ bool HjsonKeyNeedsQuotes(std::string_view s) {
 
 std::string WriteHjson(const Json& value) {
   std::string out;
+  // A quoteless string alone would read as the start of a root object: always quote it there.
+  if (value.is_string()) {
+    AppendQuoted(value.get_ref<const std::string&>(), &out);
+    return out;
+  }
   AppendValue(value, 0, &out);
   return out;
 }

@@ -114,6 +114,14 @@ TEST(HjsonTest, ErrorsNameLineAndColumn) {
   }
 }
 
+TEST(HjsonTest, InvalidUTF8BecomesReplacementCharacter) {
+  const Json v = MustParse("{\"a\xff\": \"x\xc3\", b: y\x80z\n}");
+  EXPECT_EQ(v.begin().key(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(v["a\xEF\xBF\xBD"], "x\xEF\xBF\xBD");
+  EXPECT_EQ(v["b"], "y\xEF\xBF\xBDz");
+  EXPECT_EQ(MustParse(WriteHjson(Json("alone"))), "alone");  // a root string is quoted
+}
+
 TEST(HjsonTest, DeepNestingIsRefused) {
   std::string deep(100000, '[');
   Json v;
