@@ -8,84 +8,13 @@
 namespace wayfold::overlay::network {
 namespace {
 
+using testing::emptyBloomBody;
+using testing::frame;
+using testing::rawLink;
 using testing::testNet;
 using testing::waitFor;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-Bytes frame(wirePacketType type, const Bytes& body) {
-  Bytes out;
-  wireAppendUint(out, body.size() + 1);
-  out.push_back(type);
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes emptyBloomBody() {
-  Bytes b(16, 0xff);
-  b.insert(b.end(), 16, 0x00);
-  return b;
-}
-
-// The neighbour's end of one link into a node.
-class rawLink {
- public:
-  rawLink(PacketConn* pc, const publicKey& key, uint8_t prio = 0) : key_(key) {
-    auto [x, y] = platform::SocketPair();
-    mine_ = std::move(x);
-    theirs_ = std::shared_ptr<platform::Conn>(std::move(y));
-    thread_ = std::thread([this, pc, prio] {
-      err_ = pc->HandleConn(key_, theirs_, prio);
-      ended_.Raise();
-    });
-  }
-  ~rawLink() {
-    mine_->Close();
-    thread_.join();
-  }
-
-  void write(const Bytes& b) { ASSERT_TRUE(mine_->Write(b).ok()); }
-
-  // The next frame (type byte and body), or nullopt when none arrives within `timeout`.
-  std::optional<std::pair<wirePacketType, Bytes>> readFrame(platform::Duration timeout) {
-    mine_->SetReadDeadline(platform::MonoNow() + timeout);
-    uint64_t len = 0;
-    unsigned shift = 0;
-    for (;;) {
-      uint8_t b;
-      if (platform::ReadFull(*mine_, std::span<uint8_t>(&b, 1))) return std::nullopt;
-      len |= uint64_t(b & 0x7f) << shift;
-      shift += 7;
-      if (b < 0x80) break;
-    }
-    Bytes content(len);
-    if (len && platform::ReadFull(*mine_, content)) return std::nullopt;
-    lastRaw_.clear();
-    wireAppendUint(lastRaw_, len);
-    lastRaw_.insert(lastRaw_.end(), content.begin(), content.end());
-    if (content.empty()) return std::make_pair(wirePacketType(0xff), Bytes{});
-    return std::make_pair(content[0], Bytes(content.begin() + 1, content.end()));
-  }
-
-  // Reads frames until none arrives for `quiet`.
-  void drain(platform::Duration quiet) {
-    while (readFrame(quiet)) {
-    }
-  }
-
-  bool waitEnd(platform::Duration d) { return ended_.WaitFor(d); }
-  const platform::Error& err() const { return err_; }
-  const Bytes& lastRaw() const { return lastRaw_; }
-
- private:
-  publicKey key_;
-  std::unique_ptr<platform::Conn> mine_;
-  std::shared_ptr<platform::Conn> theirs_;
-  std::thread thread_;
-  platform::Error err_;
-  platform::Signal ended_;
-  Bytes lastRaw_;
-};
 
 publicKey randomKey() { return publicOf(newPrivateKey()); }
 

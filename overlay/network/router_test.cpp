@@ -172,5 +172,98 @@ TEST(RouterTest, LookupPrefersLowerKeyAndBestLink) {
   EXPECT_EQ(ports[net.at(hi).pub].size(), 1u);
 }
 
+routerAnnounce signedAnn(const privateKey& node, const privateKey& parent, uint64_t seq,
+                         uint64_t nonce, uint64_t port) {
+  routerAnnounce a;
+  a.key = publicOf(node);
+  a.parent = publicOf(parent);
+  a.seq = seq;
+  a.nonce = nonce;
+  a.port = port;
+  auto bs = routerSigBytes(a.key, a.parent, seq, nonce, port);
+  a.psig = sign(parent, bs);
+  a.sig = sign(node, bs);
+  return a;
+}
+
+std::vector<uint8_t> annFrame(const routerAnnounce& a) {
+  std::vector<uint8_t> body;
+  a.encode(body);
+  return testing::frame(wireProtoAnnounce, body);
+}
+
+// The held version of `key` that the node sends back within `d`, if any.
+std::optional<routerAnnounce> sentBack(testing::rawLink& raw, const publicKey& key,
+                                       platform::Duration d) {
+  auto end = platform::MonoNow() + d;
+  while (platform::MonoNow() < end) {
+    auto f = raw.readFrame(end - platform::MonoNow());
+    if (!f) break;
+    routerAnnounce a;
+    if (f->first == wireProtoAnnounce && a.decode(f->second) && a.key == key) return a;
+  }
+  return std::nullopt;
+}
+
+TEST(RouterTest, UpdateRuleAndSendBack) {
+  testNet net(fastTree());
+  net.addNodes(1);
+  router& r = *net.at(0).pc->TEST_core()->router_;
+  privateKey k = newPrivateKey(), other = newPrivateKey();
+  const publicKey kp = publicOf(k);
+  testing::rawLink raw(net.at(0).pc.get(), kp);
+  raw.drain(300ms);
+  auto held = [&] { return r.TEST_info(kp); };
+  auto heldNonce = [&](uint64_t seq, uint64_t nonce) {
+    return waitFor(
+        [&] {
+          auto i = held();
+          return i && i->seq == seq && i->nonce == nonce;
+        },
+        10s);
+  };
+  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, k, 5, 100, 0))));
+  ASSERT_TRUE(heldNonce(5, 100));
+  // Equal seq and parent: a lower nonce wins.
+  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, k, 5, 50, 0))));
+  ASSERT_TRUE(heldNonce(5, 50));
+  // An equal nonce is rejected and, being the same version, not sent back.
+  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, k, 5, 50, 0))));
+  EXPECT_FALSE(sentBack(raw, kp, 300ms));
+  // A higher nonce and a lower seq lose: the held version comes back on this link.
+  for (auto worse : {signedAnn(k, k, 5, 70, 0), signedAnn(k, k, 4, 1, 0)}) {
+    ASSERT_TRUE(raw.write(annFrame(worse)));
+    auto back = sentBack(raw, kp, 5s);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->seq, 5u);
+    EXPECT_EQ(back->nonce, 50u);
+  }
+  // A higher seq wins whatever the parent.
+  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, other, 6, 999, 3))));
+  ASSERT_TRUE(heldNonce(6, 999));
+  EXPECT_EQ(held()->parent, publicOf(other));
+}
+
+TEST(RouterTest, AnnouncementsExpireAndOwnIsRefreshed) {
+  testNet net({[](config& c) {
+    c.routerTick = 50ms;
+    c.routerRefresh = 300ms;
+    c.routerTimeout = 600ms;
+    c.peerTimeout = 30s;
+  }});
+  net.addNodes(2);
+  auto& l = net.connect(0, 1);
+  ASSERT_TRUE(waitFor([&] { return net.converged({0, 1}); }));
+  router& r0 = *net.at(0).pc->TEST_core()->router_;
+  // Re-signed with a higher seq once the refresh time has passed.
+  uint64_t seq = r0.TEST_info(net.at(0).pub)->seq;
+  ASSERT_TRUE(waitFor([&] { return r0.TEST_info(net.at(0).pub)->seq > seq; }, 10s));
+  ASSERT_TRUE(waitFor([&] { return net.converged({0, 1}); }));
+  // Without the link nothing renews the neighbour's announcement: it disappears.
+  net.cut(l);
+  ASSERT_TRUE(waitFor([&] { return !r0.TEST_info(net.at(1).pub).has_value(); }, 10s));
+  EXPECT_EQ(net.at(0).pc->Debug.GetSelf().RoutingEntries, 1u);
+}
+
 }  // namespace
 }  // namespace wayfold::overlay::network
