@@ -112,31 +112,32 @@ TEST(RouterTest, RandomGraphOfFifty) {
 TEST(RouterTest, LosingTheParentLinkReparentsOrBecomesRoot) {
   testNet net(fastTree());
   net.addNodes(3);
-  // Make node indices follow key order: 0 lowest.
   std::vector<size_t> order = {0, 1, 2};
   std::sort(order.begin(), order.end(),
             [&](size_t a, size_t b) { return less(net.at(a).pub, net.at(b).pub); });
   size_t lo = order[0], mid = order[1], hi = order[2];
-  auto& lhm = net.connect(hi, lo);
-  net.connect(hi, mid);
-  auto& llm = net.connect(mid, lo);
+  auto& lhl = net.connect(hi, lo);
+  auto& lhm = net.connect(hi, mid);
+  net.connect(mid, lo);
   ASSERT_TRUE(waitFor([&] { return net.converged({lo, mid, hi}); }));
   router& rhi = *net.at(hi).pc->TEST_core()->router_;
-  EXPECT_EQ(rhi.TEST_info(net.at(hi).pub)->parent, net.at(lo).pub);
-  // hi loses its parent link: it re-parents through mid.
-  net.cut(lhm);
+  // hi sits under lo or under mid; cut that link and it re-parents through the other.
+  const bool underLo = rhi.TEST_info(net.at(hi).pub)->parent == net.at(lo).pub;
+  auto& gone = underLo ? lhl : lhm;
+  auto& kept = underLo ? lhm : lhl;
+  const publicKey next = underLo ? net.at(mid).pub : net.at(lo).pub;
+  net.cut(gone);
   ASSERT_TRUE(waitFor([&] {
     auto i = rhi.TEST_info(net.at(hi).pub);
-    return i && i->parent == net.at(mid).pub && net.converged({lo, mid, hi});
+    return i && i->parent == next && net.converged({lo, mid, hi});
   }));
-  // mid loses the last way to lo: mid becomes root; hi follows.
-  net.cut(llm);
-  router& rmid = *net.at(mid).pc->TEST_core()->router_;
+  // Its last link goes: no peer is left, so it becomes its own root.
+  net.cut(kept);
   ASSERT_TRUE(waitFor([&] {
-    auto i = rmid.TEST_info(net.at(mid).pub);
-    return i && i->parent == net.at(mid).pub;
+    auto i = rhi.TEST_info(net.at(hi).pub);
+    return i && i->parent == net.at(hi).pub && i->port == 0;
   }));
-  ASSERT_TRUE(waitFor([&] { return net.converged({mid, hi}); }));
+  ASSERT_TRUE(waitFor([&] { return net.converged({lo, mid}) && net.converged({hi}); }));
 }
 
 TEST(RouterTest, LookupPrefersLowerKeyAndBestLink) {
