@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace wayfold::platform {
@@ -18,6 +17,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Whether `s` starts with "dddd/dd/dd dd:dd:dd " (the log line time prefix).
+bool HasTimePrefix(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 std::string TempDir() {
@@ -40,13 +49,11 @@ TEST(LoggerSinksTest, LevelsFilterAndLinesCarryTime) {
   log->SetLevel(LogLevel::kTrace);
   log->Traceln("t");
   const std::string text = ReadFile(path);
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
   std::istringstream in(text);
   std::vector<std::string> msgs;
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    msgs.push_back(m[1]);
+    ASSERT_TRUE(HasTimePrefix(l)) << l;
+    msgs.push_back(l.substr(20));
   }
   EXPECT_EQ(msgs, (std::vector<std::string>{"e", "w 1", "always", "t"}));
   struct stat st {};

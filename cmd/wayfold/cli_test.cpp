@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "platform/hjson.h"
@@ -36,6 +35,23 @@ Outcome Invoke(std::vector<std::string> args, const std::string& input = "") {
   o.err = err.str();
   o.log = ss.str();
   return o;
+}
+
+// Whether `s` starts with "dddd/dd/dd dd:dd:dd " (the log line time prefix).
+bool HasTimePrefix(std::string_view s) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+bool IsHex(std::string_view s) {
+  for (const char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 const char kFlagList[] =
@@ -148,7 +164,9 @@ TEST(CliTest, GenconfInBothForms) {
   ASSERT_EQ(j.status, 0);
   const auto doc = platform::Json::parse(j.out);
   EXPECT_EQ(doc["AdminListen"], "none");
-  EXPECT_TRUE(std::regex_match(doc["PrivateKey"].get<std::string>(), std::regex("[0-9a-f]{128}")));
+  const std::string key = doc["PrivateKey"].get<std::string>();
+  EXPECT_EQ(key.size(), 128u);
+  EXPECT_TRUE(IsHex(key)) << key;
   for (const char* absent : {"PrivateKeyPath", "Certificate", "LogLookups"}) {
     EXPECT_FALSE(doc.contains(absent)) << absent;
   }
@@ -207,17 +225,12 @@ TEST(CliTest, NormaliseWithKeyFileAndExport) {
 
 TEST(CliTest, LoggerSetUp) {
   const Outcome verbose = Invoke({"-loglevel", "verbose", "-version"});
-  EXPECT_TRUE(std::regex_match(
-      verbose.log,
-      std::regex(
-          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Loglevel parse failed\. Set default level\(info\)\n)")))
-      << verbose.log;
+  EXPECT_TRUE(HasTimePrefix(verbose.log)) << verbose.log;
+  EXPECT_EQ(verbose.log.substr(20), "Loglevel parse failed. Set default level(info)\n");
   EXPECT_EQ(Invoke({"-loglevel", "DEBUG", "-version"}).log, "");
   const Outcome missing = Invoke({"-logto", "/nonexistent-dir/wayfold.log", "-version"});
-  EXPECT_TRUE(std::regex_match(
-      missing.log,
-      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Logging defaulting to stdout\n)")))
-      << missing.log;
+  EXPECT_TRUE(HasTimePrefix(missing.log)) << missing.log;
+  EXPECT_EQ(missing.log.substr(20), "Logging defaulting to stdout\n");
   // The warning is hidden when only errors are enabled.
   EXPECT_EQ(
       Invoke({"-logto", "/nonexistent-dir/wayfold.log", "-loglevel", "error", "-version"}).log, "");
