@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlay/network/router.h"
 #include "overlay/network/testnet.h"
 
 namespace wayfold::overlay::network {
@@ -234,6 +235,49 @@ TEST(PeerLinkTest, OversizedOutgoingMessagesAreDroppedAndTheLinkStays) {
   // No announcement crossed, so each node is still alone in its tree.
   EXPECT_FALSE(net.at(0).pc->TEST_core()->router_->TEST_info(net.at(1).pub));
   EXPECT_FALSE(net.at(1).pc->TEST_core()->router_->TEST_info(net.at(0).pub));
+}
+
+TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
+  testNet net({[](config& c) {
+    c.routerTick = 50ms;
+    c.peerTimeout = 60s;
+  }});
+  net.addNodes(1);
+  router& r = *net.at(0).pc->TEST_core()->router_;
+  rawLink raw(net.at(0).pc.get(), randomKey());
+  raw.drain(300ms);  // the writer is idle and ready
+  peer* p = r.TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  publicKey src = randomKey(), heavy = randomKey(), light = randomKey();
+  auto send = [&](const publicKey& dest, uint8_t id, size_t size) {
+    actor::Block(&r, [&] {
+      trafficPtr t = allocTraffic();
+      t->source = src;
+      t->dest = dest;
+      t->watermark = 1;
+      std::vector<uint8_t> payload(size, id);
+      t->setPayload(payload);
+      p->sendTraffic(&r, std::move(t));
+    });
+  };
+  // The neighbour does not read: large frames fill the socket and the writer blocks.
+  for (uint8_t i = 0; i < 8; ++i) send(heavy, 100 + i, 200000);
+  for (uint8_t i = 1; i <= 10; ++i) send(heavy, i, 100);
+  send(light, 50, 100);
+  std::this_thread::sleep_for(100ms);  // the queue's head is now older than 25 ms
+  send(heavy, 11, 100);                // drops one packet of the heavy flow, then queues
+  std::map<uint8_t, int> got;
+  while (auto f = raw.readFrame(2s)) {
+    if (f->first != wireTraffic) continue;
+    trafficPtr t = allocTraffic();
+    ASSERT_TRUE(t->decode(f->second));
+    got[t->payloadBytes()[0]]++;
+  }
+  EXPECT_EQ(got[50], 1);  // the light flow is untouched
+  EXPECT_EQ(got[11], 1);  // the newest arrival was queued
+  size_t total = 0;
+  for (auto& [id, n] : got) total += n;
+  EXPECT_LT(total, 8u + 10u + 2u);  // something was dropped
 }
 
 }  // namespace

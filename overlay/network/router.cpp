@@ -556,6 +556,15 @@ std::pair<publicKey, peerPath> router::TEST_rootAndPath() {
   return r;
 }
 
+peer* router::TEST_link(const publicKey& key) {
+  peer* p = nullptr;
+  actor::Block(this, [&] {
+    auto it = peers_.find(key);
+    if (it != peers_.end() && !it->second.empty()) p = it->second.front();
+  });
+  return p;
+}
+
 std::optional<routerInfo> router::TEST_info(const publicKey& key) {
   std::optional<routerInfo> r;
   actor::Block(this, [this, &r, &key] {

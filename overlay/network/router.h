@@ -110,6 +110,8 @@ class router : public actor::Inbox, private bloomTreeView {
   // ---- Test hooks (synchronous) ----
   // This node's root and coordinates as of now.
   std::pair<publicKey, peerPath> TEST_rootAndPath();
+  // The first live link of `key`, or null. The peer stays alive while its link is up.
+  peer* TEST_link(const publicKey& key);
   // The held announcement of `key`, if any.
   std::optional<routerInfo> TEST_info(const publicKey& key);
 

@@ -289,6 +289,7 @@ class rawLink {
   }
 
   bool waitEnd(platform::Duration d) { return ended_.WaitFor(d); }
+  const publicKey& key() const { return key_; }
   const platform::Error& err() const { return err_; }
   const std::vector<uint8_t>& lastRaw() const { return lastRaw_; }
 
