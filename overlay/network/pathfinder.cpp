@@ -28,13 +28,11 @@ void pathfinder::_armPathTimer(const publicKey& key, pathInfo& info) {
   if (info.timer) info.timer->Stop();
   uint64_t id = nextTimerId_++;
   info.timerId = id;
-  router* r = r_;
   info.timer = gatedTimer(c_->gate, r_, c_->config_.pathTimeout, [this, key, id] {
     auto it = paths_.find(key);
     if (it == paths_.end() || it->second.timerId != id) return;
     paths_.erase(it);  // its datagram copy goes with it
   });
-  (void)r;
 }
 
 void pathfinder::_armRumorTimer(const publicKey& xkey, pathRumor& rumor) {

@@ -209,8 +209,9 @@ void peer::_push(outPacket pkt) {
   if (pkt.traffic) {
     qp = pqPacket(std::move(pkt.traffic));
   } else {
-    qp = pqPacket(std::static_pointer_cast<const wireQueueable>(
-        std::shared_ptr<const wireEncodeable>(pkt.shared)));
+    auto q = std::dynamic_pointer_cast<const wireQueueable>(pkt.shared);
+    if (!q) neverHappens();  // only path messages and traffic are queued
+    qp = pqPacket(std::move(q));
   }
   queue_.pushLimited(std::move(qp), platform::MonoNow());
 }
