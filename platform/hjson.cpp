@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
 
 namespace wayfold::platform {
 
@@ -203,13 +204,24 @@ class Parser {
       return Fail(
           fmt::format("found '{}' where a value was expected (quote the string?)", s_[pos_]));
     }
+    // Only the first stop can end a literal: past it the text holds a character (",}]#/") that no
+    // literal contains, so later stops need no check (which keeps long lines linear).
+    bool checked = false;
     for (std::size_t p = start + 1;; ++p) {
       const bool eol = p >= s_.size() || s_[p] == '\n' || s_[p] == '\r';
       const bool stop =
           eol || s_[p] == ',' || s_[p] == '}' || s_[p] == ']' || s_[p] == '#' ||
           (s_[p] == '/' && p + 1 < s_.size() && (s_[p + 1] == '/' || s_[p + 1] == '*'));
-      if (!stop) continue;
+      if (!stop || (checked && !eol)) continue;
       const std::string_view word = TrimRight(s_.substr(start, p - start));
+      if (checked) {
+        std::string str(word);
+        MakeValidUTF8(&str);
+        *out = std::move(str);
+        pos_ = p;
+        return true;
+      }
+      checked = true;
       if (word == "true" || word == "false" || word == "null") {
         *out = word == "null" ? Json(nullptr) : Json(word == "true");
         pos_ = p;
@@ -302,6 +314,7 @@ class Parser {
     const std::size_t open = pos_;
     if (braces) ++pos_;
     *out = Json::object();
+    std::unordered_map<std::string, std::size_t> index;
     for (;;) {
       if (!SkipSpace()) return false;
       if (pos_ >= s_.size()) {
@@ -321,7 +334,14 @@ class Parser {
       ++pos_;
       Json value;
       if (!ParseValue(&value, depth)) return false;
-      (*out)[key] = std::move(value);
+      // The ordered map searches linearly; an index keeps objects with many keys linear.
+      auto& members = out->get_ref<Json::object_t&>();
+      const auto [it, fresh] = index.try_emplace(key, members.size());
+      if (fresh) {
+        members.Container::emplace_back(std::move(key), std::move(value));
+      } else {
+        members.Container::operator[](it->second).second = std::move(value);
+      }
       if (!SkipSpace()) return false;
       if (pos_ < s_.size() && s_[pos_] == ',') ++pos_;
     }

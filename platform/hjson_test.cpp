@@ -122,6 +122,28 @@ TEST(HjsonTest, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(MustParse(WriteHjson(Json("alone"))), "alone");  // a root string is quoted
 }
 
+TEST(HjsonTest, LongQuotelessLinesStayLinear) {
+  // Many stop characters on one line: each is checked once at most, not the whole word each time.
+  const std::string line = "v: 1a" + std::string(1 << 20, ',') + "\n";
+  const Json v = MustParse(line);
+  EXPECT_EQ(v["v"].get_ref<const std::string&>().size(), (1u << 20) + 2);
+  EXPECT_EQ(MustParse("v: 1, # x\n")["v"], 1);
+  EXPECT_EQ(MustParse("v: 1 x, y\n")["v"], "1 x, y");
+}
+
+TEST(HjsonTest, ManyKeysStayLinear) {
+  std::string doc;
+  for (int i = 0; i < 200000; ++i) doc += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  doc += "k7: last\n";
+  const Json v = MustParse(doc);
+  ASSERT_EQ(v.size(), 200000u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  auto it = v.begin();
+  std::advance(it, 7);
+  EXPECT_EQ(it.key(), "k7");  // a repeated key keeps its place and takes the last value
+  EXPECT_EQ(it.value(), "last");
+}
+
 TEST(HjsonTest, DeepNestingIsRefused) {
   std::string deep(100000, '[');
   Json v;

@@ -223,13 +223,18 @@ Json ToDoubles(const Json& v) {
   return v;
 }
 
+// Appends a member whose key is known to be new (the ordered map's own insert searches linearly).
+void AppendMember(Json* obj, const std::string& key, Json value) {
+  obj->get_ref<Json::object_t&>().Container::emplace_back(key, std::move(value));
+}
+
 // Output form of a value: object members sorted by key, integral doubles written as integers.
 Json ForOutput(const Json& v) {
   if (v.is_object()) {
     std::map<std::string, const Json*> sorted;
     for (const auto& [k, e] : v.items()) sorted[k] = &e;
     Json out = Json::object();
-    for (const auto& [k, e] : sorted) out[k] = ForOutput(*e);
+    for (const auto& [k, e] : sorted) AppendMember(&out, k, ForOutput(*e));
     return out;
   }
   if (v.is_array()) {
@@ -460,7 +465,7 @@ Json NodeConfig::ToJson() const {
   if (!PrivateKeyPath.empty()) out["PrivateKeyPath"] = PrivateKeyPath;
   out["Peers"] = Peers;
   Json ifpeers = Json::object();
-  for (const auto& [name, list] : InterfacePeers) ifpeers[name] = list;
+  for (const auto& [name, list] : InterfacePeers) AppendMember(&ifpeers, name, list);
   out["InterfacePeers"] = std::move(ifpeers);
   out["Listen"] = Listen;
   if (!AdminListen.empty()) out["AdminListen"] = AdminListen;

@@ -368,6 +368,20 @@ TEST(ConfigTest, BadDocuments) {
   for (const auto& c : cases) EXPECT_EQ(ReadError(c.doc).text(), c.error) << c.doc;
 }
 
+TEST(ConfigTest, LargeMapsAreWrittenSorted) {
+  std::string doc = "NodeInfo: {\n";
+  for (int i = 99999; i >= 0; --i)
+    doc += "  k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  doc += "}\n";
+  const NodeConfig c = MustRead(doc);
+  Json j;  // our reader: the library's own parser inserts into ordered objects linearly
+  ASSERT_TRUE(platform::ParseHjson(c.MarshalJSON(), &j).ok());
+  ASSERT_EQ(j["NodeInfo"].size(), 100000u);
+  EXPECT_EQ(j["NodeInfo"].begin().key(), "k0");
+  EXPECT_EQ(j["NodeInfo"].begin().value(), 0);
+  EXPECT_EQ(MustRead(c.MarshalHJSON()).ToJson(), c.ToJson());
+}
+
 TEST(ConfigTest, NullEmptiesListsAndKeepsScalars) {
   const NodeConfig c = MustRead(
       "{\"Peers\": null, \"MulticastInterfaces\": null, \"IfName\": null, \"NodeInfo\": null}");
