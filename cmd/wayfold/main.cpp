@@ -1,3 +1,4 @@
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -5,7 +6,12 @@
 #include "cmd/wayfold/cli.h"
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(true);
   const std::vector<std::string> args(argv, argv + argc);
-  return wayfold::cli::Run(args, {std::cin, std::cout, std::cerr, 1});
+  try {
+    return wayfold::cli::Run(args, {std::cin, std::cout, std::cerr, 1});
+  } catch (const std::exception& e) {
+    // Nothing below is expected to throw; if something does (out of memory), say so plainly.
+    std::cerr << "wayfold: " << e.what() << '\n';
+    return 1;
+  }
 }
