@@ -6,11 +6,19 @@
 // parent's. The router tick is shortened to 50 ms; counters report the time in ticks against the
 // goal of (graph diameter + 3) ticks, and the control bytes each node wrote.
 //
+// BM_TrafficRoundTrip/H: one 1280-byte datagram from one end of a line of H hops to the other and
+// an answer back, once the path is known (latency of the whole data path, both directions).
+//
+// BM_TrafficThroughput/H: 1280-byte datagrams across H hops with at most 64 in flight; items are
+// datagrams delivered.
+//
 // BM_FrameCodec: one traffic frame of a 1280-byte payload with four-port paths, framed and
 // encoded, then decoded as a link's read loop would.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "overlay/network/testnet.h"
 #include "overlay/network/traffic.h"
@@ -68,6 +76,100 @@ BENCHMARK(BM_TreeConvergence)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+struct line {
+  testing::testNet net{{[](config& c) {
+    c.routerTick = kTick;
+    c.peerTimeout = 60s;
+    c.pathThrottle = 50ms;
+  }}};
+  PacketConn* a = nullptr;
+  PacketConn* b = nullptr;
+  types::Addr addrA, addrB;
+
+  explicit line(size_t hops) {
+    net.addNodes(hops + 1);
+    for (size_t i = 0; i < hops; ++i) net.connect(i, i + 1);
+    testing::waitFor([&] { return net.converged(net.all()); }, 120s);
+    a = net.at(0).pc.get();
+    b = net.at(hops).pc.get();
+    addrA = types::Addr(net.at(0).pub);
+    addrB = types::Addr(net.at(hops).pub);
+    // Learn the paths both ways.
+    std::vector<uint8_t> buf(2048);
+    testing::waitFor([&] {
+      a->WriteTo(std::vector<uint8_t>{1}, addrB);
+      b->SetReadDeadline(platform::MonoNow() + 100ms);
+      return b->ReadFrom(buf, nullptr).ok();
+    });
+    testing::waitFor([&] {
+      b->WriteTo(std::vector<uint8_t>{1}, addrA);
+      a->SetReadDeadline(platform::MonoNow() + 100ms);
+      return a->ReadFrom(buf, nullptr).ok();
+    });
+    // Forget stray warm-up datagrams.
+    for (PacketConn* pc : {a, b}) {
+      pc->SetReadDeadline(platform::MonoNow() + 100ms);
+      while (pc->ReadFrom(buf, nullptr).ok()) pc->SetReadDeadline(platform::MonoNow() + 100ms);
+      pc->SetReadDeadline(platform::MonoTime{});
+    }
+  }
+};
+
+void BM_TrafficRoundTrip(benchmark::State& state) {
+  line l(size_t(state.range(0)));
+  std::vector<uint8_t> msg(1280, 0x5a), buf(2048);
+  for (auto _ : state) {
+    l.a->WriteTo(msg, l.addrB);
+    l.b->SetReadDeadline(platform::MonoNow() + 5s);
+    if (!l.b->ReadFrom(buf, nullptr).ok()) {
+      state.SkipWithError("lost");
+      break;
+    }
+    l.b->WriteTo(msg, l.addrA);
+    l.a->SetReadDeadline(platform::MonoNow() + 5s);
+    if (!l.a->ReadFrom(buf, nullptr).ok()) {
+      state.SkipWithError("lost");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TrafficRoundTrip)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_TrafficThroughput(benchmark::State& state) {
+  line l(size_t(state.range(0)));
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(2048);
+    while (!stop) {
+      l.b->SetReadDeadline(platform::MonoNow() + 50ms);
+      if (l.b->ReadFrom(buf, nullptr).ok()) ++got;
+    }
+  });
+  std::vector<uint8_t> msg(1280, 0x5a);
+  uint64_t sent = 0;
+  const uint64_t start = got.load();
+  for (auto _ : state) {
+    auto until = std::chrono::steady_clock::now() + 2s;
+    while (sent - (got - start) >= 64 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    if (sent - (got - start) >= 64) sent = got - start;  // give up on losses
+    l.a->WriteTo(msg, l.addrB);
+    ++sent;
+  }
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (got - start < sent && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  stop = true;
+  reader.join();
+  state.SetItemsProcessed(int64_t(got - start));
+  state.SetBytesProcessed(int64_t(got - start) * 1280);
+  state.counters["delivered"] = double(got - start) / double(std::max<uint64_t>(sent, 1));
+}
+BENCHMARK(BM_TrafficThroughput)->Arg(1)->Arg(4)->UseRealTime();
 
 void BM_FrameCodec(benchmark::State& state) {
   trafficPtr t = allocTraffic();

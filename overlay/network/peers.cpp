@@ -356,8 +356,12 @@ void peerMonitor::_sent(wirePacketType type) {
 
 void peerMonitor::_recv(wirePacketType type) {
   WAYFOLD_ASSERT_ON(*this);
-  peer_->conn->SetReadDeadline(platform::kNoDeadline);
-  deadlined_ = false;
+  // Only this monitor arms the read deadline, so it needs clearing only while armed (each change
+  // costs a wake-up of the read loop).
+  if (deadlined_) {
+    peer_->conn->SetReadDeadline(platform::kNoDeadline);
+    deadlined_ = false;
+  }
   if (!keepAliveTimer_ && !isKeepAliveType(type) && !peer_->done.Raised()) {
     uint64_t id = ++timerId_;
     peer* p = peer_;
