@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace wayfold::platform {
 namespace {
@@ -70,6 +72,29 @@ TEST(LoggerSinksTest, LevelsFilterAndLinesCarryTime) {
   again.value->Infoln("more");
   EXPECT_EQ(ReadFile(path).substr(0, text.size()), text);
   EXPECT_NE(ReadFile(path).find(" more\n"), std::string::npos);
+}
+
+TEST(LoggerSinksTest, LinesFromManyThreadsNeverInterleave) {
+  const std::string path = TempDir() + "/threads.log";
+  auto r = NewFileLogger(path);
+  ASSERT_TRUE(r.ok());
+  auto log = r.value;
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i)
+        log->Infof("thread {} line {} {}", t, i, std::string(200, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream in(ReadFile(path));
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    ASSERT_TRUE(HasTimePrefix(l)) << l;
+    ASSERT_EQ(l.substr(l.size() - 201), " " + std::string(200, 'x')) << l;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST(LoggerSinksTest, FileInMissingDirectoryFails) {
