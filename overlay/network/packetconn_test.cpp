@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlay/network/router.h"
 #include "overlay/network/testnet.h"
 
 namespace wayfold::overlay::network {
@@ -231,6 +232,120 @@ TEST(PacketConnTest, LookupForAPartialKeyFindsTheOwner) {
   auto paths = net.at(0).pc->Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].Key, target);
+}
+
+// Notifications from a raw neighbour R that signs as itself.
+TEST(PathfinderTest, NotificationsAreTakenOnlyWhenAskedNewerAndChanged) {
+  std::mutex mu;
+  std::vector<publicKey> notified;
+  auto opts = fast();
+  opts.push_back([](config& c) { c.pathThrottle = 10ms; });
+  opts.push_back(WithPathNotify([&](const publicKey& k) {
+    std::lock_guard<std::mutex> lock(mu);
+    notified.push_back(k);
+  }));
+  testNet net(opts);
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  privateKey rk = newPrivateKey();
+  testing::rawLink raw(&pc, publicOf(rk));
+  raw.drain(200ms);
+  auto notify = [&](uint64_t seq, peerPath coords) {
+    pathNotify n;
+    n.path = {};  // the node is a root: its coordinates are empty
+    n.source = publicOf(rk);
+    n.dest = net.at(0).pub;
+    n.info.seq = seq;
+    n.info.path = std::move(coords);
+    n.info.sig = sign(rk, n.info.bytesForSig());
+    std::vector<uint8_t> body;
+    n.encode(body);
+    return testing::frame(wireProtoPathNotify, body);
+  };
+  auto pathOf = [&]() -> std::optional<DebugPathInfo> {
+    for (auto& p : pc.Debug.GetPaths()) {
+      if (p.Key == publicOf(rk)) return p;
+    }
+    return std::nullopt;
+  };
+  // Unasked: dropped even though the signature is valid.
+  ASSERT_TRUE(raw.write(notify(100, {7})));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(pathOf());
+  // Asked: taken, and the core is told.
+  pc.SendLookup(publicOf(rk));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(raw.write(notify(100, {7})));
+  ASSERT_TRUE(waitFor([&] { return pathOf().has_value(); }));
+  EXPECT_EQ(pathOf()->Path, peerPath{7});
+  EXPECT_EQ(pathOf()->Sequence, 100u);
+  // The same seq, or a newer one with the same coordinates, changes nothing.
+  ASSERT_TRUE(raw.write(notify(100, {8})));
+  ASSERT_TRUE(raw.write(notify(101, {7})));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pathOf()->Path, peerPath{7});
+  EXPECT_EQ(pathOf()->Sequence, 100u);
+  // Newer with new coordinates replaces the path; a bad signature is ignored.
+  std::vector<uint8_t> forged = notify(103, {9});
+  forged.back() ^= 1;
+  ASSERT_TRUE(raw.write(forged));
+  ASSERT_TRUE(raw.write(notify(102, {8})));
+  ASSERT_TRUE(waitFor([&] { return pathOf() && pathOf()->Sequence == 102; }));
+  EXPECT_EQ(pathOf()->Path, peerPath{8});
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::count(notified.begin(), notified.end(), publicOf(rk)), 2);
+}
+
+TEST(PathfinderTest, UndeliverableDatagramMarksThePathBrokenAndLooksAgain) {
+  auto opts = fast();
+  opts.push_back([](config& c) { c.pathThrottle = 10ms; });
+  testNet net(opts);
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  router& r = *pc.TEST_core()->router_;
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  privateKey rk = newPrivateKey(), xk = newPrivateKey();
+  const publicKey x = publicOf(xk);
+  testing::rawLink raw(&pc, publicOf(rk));
+  raw.drain(200ms);
+  std::mutex mu;
+  int lookupsForX = 0;
+  pc.Debug.SetDebugLookupLogger([&](const DebugLookupInfo& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (l.Target == x) ++lookupsForX;
+  });
+  // X claims coordinates below R, which nothing here can reach.
+  pc.SendLookup(x);
+  pathNotify n;
+  n.source = x;
+  n.dest = net.at(0).pub;
+  n.info.seq = 1;
+  n.info.path = {1, 5};
+  n.info.sig = sign(xk, n.info.bytesForSig());
+  std::vector<uint8_t> body;
+  n.encode(body);
+  ASSERT_TRUE(raw.write(testing::frame(wireProtoPathNotify, body)));
+  ASSERT_TRUE(waitFor([&] { return !pc.Debug.GetPaths().empty(); }));
+  auto broken = [&] {
+    bool b = false;
+    actor::Block(&r, [&] {
+      auto it = r._pathfinder().paths().find(x);
+      b = it != r._pathfinder().paths().end() && it->second.broken;
+    });
+    return b;
+  };
+  EXPECT_FALSE(broken());
+  std::this_thread::sleep_for(20ms);  // past the throttle since the path was made
+  int before;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    before = lookupsForX;
+  }
+  ASSERT_TRUE(pc.WriteTo(std::vector<uint8_t>{1, 2, 3}, types::Addr(x)).ok());
+  ASSERT_TRUE(waitFor([&] { return broken(); }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_GT(lookupsForX, before);  // looked up again
 }
 
 }  // namespace
