@@ -14,14 +14,16 @@ void BeforeBlocking() {
 }
 
 // Watchers run under the lock so that once RemoveWatcher returns, its watcher is neither running
-// nor about to run, and the watcher's argument may be freed.
+// nor about to run, and the watcher's argument may be freed. The flag is set last: a thread that
+// sees it raised (without the lock) may destroy the signal, and by then only the unlock remains.
+// Waiters woken by the notification re-check the flag only after taking the lock, so they see it.
 void Signal::Raise() {
   std::lock_guard<std::mutex> l(mu_);
   if (raised_.load(std::memory_order_relaxed)) return;
-  raised_.store(true, std::memory_order_release);
-  cv_.notify_all();
   for (const W& w : watchers_) w.f(w.arg);
   watchers_.clear();
+  cv_.notify_all();
+  raised_.store(true, std::memory_order_release);
 }
 
 bool Signal::Raised() const { return raised_.load(std::memory_order_acquire); }

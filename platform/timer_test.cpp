@@ -34,9 +34,13 @@ TEST(TimerTest, FiresInDueOrder) {
   std::vector<std::shared_ptr<Timer>> ts;
   for (int i : {5, 1, 4, 2, 3}) {
     ts.push_back(AfterFunc(i * 15ms, [&, i] {
-      std::lock_guard<std::mutex> l(mu);
-      order.push_back(i);
-      if (order.size() == 5) done.Raise();
+      bool last;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        order.push_back(i);
+        last = order.size() == 5;
+      }
+      if (last) done.Raise();  // after the unlock: the test may return at once
     }));
   }
   ASSERT_TRUE(done.WaitFor(10s));
