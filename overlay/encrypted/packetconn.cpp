@@ -1,0 +1,148 @@
+// Encrypted packet connection:
+//   WriteTo: check, copy into a pooled buffer, hand to the session manager (which seals and
+//   sends on the session, or buffers and sends an init).
+//   Reading loop (netManager, blocking its own inbox): routing ReadFrom -> pooled copy ->
+//   session manager's handleData; on a read error the loop ends and hands the error to a reader.
+//   Delivery (reader inbox): a decrypted payload goes into the one-record hand-off slot, waiting
+//   while it is full, giving up once the connection is found closed.
+//   ReadFrom: restart the loop if needed, take one record from the slot, copy it out.
+#include "overlay/encrypted/packetconn.h"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "overlay/types/error.h"
+
+namespace wayfold::overlay::encrypted {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+// A signal that is always raised: Put with it offers a record without waiting.
+const platform::Signal& raisedSignal() {
+  static platform::Signal* s = [] {
+    auto* sig = new platform::Signal;
+    sig->Raise();
+    return sig;
+  }();
+  return *s;
+}
+}  // namespace
+
+// ---- netManager ----
+
+void netManager::read() {
+  inbox_.Act(nullptr, [this] { _read(); });
+}
+
+void netManager::_read() {
+  if (running_) return;
+  running_ = true;
+  buf_.resize(netBufferSize);
+  inbox_.Act(nullptr, [this] { _step(); });
+}
+
+void netManager::_step() {
+  types::Addr from;
+  Result<size_t> r = pc_->pc_->ReadFrom(buf_, &from);
+  if (r.ok()) {
+    if (from.size() == edPubSize) {
+      edPub key;
+      std::memcpy(key.data(), from.bytes().data(), edPubSize);
+      pc_->sessions_->handleData(&inbox_, key, copyBytes(buf_.data(), r.value));
+    }
+    inbox_.Act(nullptr, [this] { _step(); });
+    return;
+  }
+  running_ = false;
+  std::vector<uint8_t>().swap(buf_);
+  if (pc_->pc_->IsClosed() && !closed_.Raised()) closed_.Raise();
+  netReadInfo info;
+  info.err = r.err;
+  readCh_.Put(std::move(info), raisedSignal());  // dropped if a record waits already
+}
+
+void netManager::recv(actor::Inbox* from, const edPub& source, Bytes payload) {
+  reader_.Act(from, [this, source, p = std::move(payload)]() mutable {
+    netReadInfo info;
+    info.from = source;
+    info.data = std::move(p);
+    readCh_.Put(std::move(info), closed_);  // gives up (drops it) once closed
+  });
+}
+
+netReadInfo netManager::take() {
+  for (;;) {
+    std::optional<netReadInfo> v = readCh_.Take(never_);
+    if (v) return std::move(*v);
+  }
+}
+
+// ---- PacketConn ----
+
+PacketConn::PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& secretEd,
+                       sessionConfig cfg)
+    : Debug(nullptr),
+      pc_(std::move(pc)),
+      secretEd_(secretEd),
+      secretBox_(toBox(secretEd)),
+      sessions_(
+          std::make_unique<sessionManager>(secretEd, static_cast<sessionOutlet&>(*this), cfg)),
+      network_(this) {
+  Debug = encrypted::Debug(sessions_.get());
+}
+
+PacketConn::~PacketConn() {
+  if (!pc_->IsClosed()) pc_->Close();
+  // The loop's read fails now that the routing connection is closed; wait for it to end.
+  actor::Block(&network_.inbox(), [] {});
+  actor::Block(&network_.inbox(), [] {});
+  sessions_->stop();
+  actor::Block(&network_.reader(), [] {});
+  sessions_.reset();
+  sodium_memzero(secretEd_.data(), secretEd_.size());
+  sodium_memzero(secretBox_.data(), secretBox_.size());
+}
+
+Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data, const types::Addr& addr) {
+  if (network_.closed().Raised()) return {0, types::AsError(types::ErrClosed)};
+  if (addr.size() != edPubSize) return {0, types::AsError(types::ErrBadAddress)};
+  if (data.size() > MTU()) return {0, types::AsError(types::ErrOversizedMessage)};
+  edPub key;
+  std::memcpy(key.data(), addr.bytes().data(), edPubSize);
+  sessions_->writeTo(key, copyBytes(data.data(), data.size()));
+  return {data.size(), {}};
+}
+
+Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
+  network_.read();
+  netReadInfo info = network_.take();
+  if (info.err) return {0, info.err};
+  const size_t n = std::min(buf.size(), info.data->size());
+  if (n != 0) std::memcpy(buf.data(), info.data->data(), n);
+  if (from != nullptr) *from = types::Addr(std::span<const uint8_t>(info.from));
+  return {n, {}};
+}
+
+void PacketConn::sendTo(const edPub& to, std::span<const uint8_t> msg) {
+  (void)pc_->WriteTo(msg, types::Addr(std::span<const uint8_t>(to)));  // failures are silent
+}
+
+void PacketConn::deliver(actor::Inbox* from, const edPub& source, Bytes payload) {
+  network_.recv(from, source, std::move(payload));
+}
+
+Result<std::unique_ptr<PacketConn>> NewPacketConn(const edPriv& secretEd,
+                                                  std::vector<network::Option> opts,
+                                                  sessionConfig cfg) {
+  network::privateKey key;
+  std::memcpy(key.data(), secretEd.data(), key.size());
+  Result<std::unique_ptr<network::PacketConn>> r = network::NewPacketConn(key, std::move(opts));
+  sodium_memzero(key.data(), key.size());
+  if (r.err) return {nullptr, r.err};
+  return {std::unique_ptr<PacketConn>(new PacketConn(std::move(r.value), secretEd, cfg)), {}};
+}
+
+}  // namespace wayfold::overlay::encrypted

@@ -1,0 +1,140 @@
+// PacketConn (encryption layer): the datagram connection the node core works with. Same interface
+// as the routing layer's PacketConn, addressed by Ed25519 public keys, but every datagram travels
+// inside a session. It owns the routing connection, the session manager and the reading loop
+// (netManager) that feeds the session manager and hands decrypted payloads to ReadFrom.
+//
+// Threads: WriteTo and every other operation may be called from any thread. ReadFrom is meant for
+// one reading thread at a time: each error the reading loop delivers (deadline, close) reaches one
+// waiting reader. A reader that does not keep up stalls, through back-pressure, the sessions, the
+// session manager and the reading loop, which then stops taking datagrams from the routing layer.
+//
+// Lifetime: destroying a PacketConn closes it and waits for the reading loop, the sessions and the
+// hand-off actor to finish. REQUIRES: no other call is in progress or starts during destruction.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "actor/actor.h"
+#include "overlay/encrypted/crypto.h"
+#include "overlay/encrypted/pool.h"
+#include "overlay/encrypted/session.h"
+#include "overlay/network/packetconn.h"
+#include "overlay/types/addr.h"
+#include "platform/error.h"
+#include "platform/signal.h"
+#include "platform/slot.h"
+
+namespace wayfold::overlay::encrypted {
+
+// Size of the reading loop's receive buffer.
+inline constexpr size_t netBufferSize = 131072;
+
+class PacketConn;
+
+// One payload (or the error that ended the reading loop) for a reader.
+struct netReadInfo {
+  edPub from{};
+  Bytes data;
+  platform::Error err;
+};
+
+// The reading loop (on its own inbox, which it blocks while it waits on the routing layer) and
+// the hand-off to readers (on `reader`).
+class netManager {
+ public:
+  explicit netManager(PacketConn* pc) : pc_(pc) {}
+  // Starts the reading loop unless it runs.
+  void read();
+  // A decrypted payload from a session, posted with the session's inbox as sender.
+  void recv(actor::Inbox* from, const edPub& source, Bytes payload);
+  // Waits for the next payload or loop error.
+  netReadInfo take();
+
+  actor::Inbox& inbox() { return inbox_; }
+  actor::Inbox& reader() { return reader_; }
+  const platform::Signal& closed() const { return closed_; }
+
+ private:
+  void _read();
+  void _step();
+
+  PacketConn* pc_;
+  actor::Inbox inbox_;
+  actor::Inbox reader_;
+  platform::Slot<netReadInfo> readCh_;
+  platform::Signal closed_;
+  platform::Signal never_;  // readers wait on the slot alone
+  bool running_ = false;
+  std::vector<uint8_t> buf_;
+};
+
+// The debug view of the sessions.
+class Debug {
+ public:
+  explicit Debug(sessionManager* m) : m_(m) {}
+  // One entry per session, in no particular order.
+  std::vector<DebugSessionInfo> GetSessions() { return m_->getSessions(); }
+
+ private:
+  sessionManager* m_;
+};
+
+class PacketConn : private sessionOutlet {
+ public:
+  ~PacketConn() override;
+  PacketConn(const PacketConn&) = delete;
+  PacketConn& operator=(const PacketConn&) = delete;
+
+  // The next decrypted payload: copies what fits into `buf` (the rest is lost) and sets `*from`.
+  // Returns the routing layer's read error (ErrTimeout, ErrClosed) as the reading loop met it.
+  platform::Result<size_t> ReadFrom(std::span<uint8_t> buf, types::Addr* from);
+  // Encrypts and sends one payload to the key `addr`. ErrClosed (once the reading loop has seen
+  // the close), ErrBadAddress (not 32 bytes), ErrOversizedMessage (more than MTU bytes); later
+  // failures are silent.
+  platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
+  platform::Error Close() { return pc_->Close(); }
+  types::Addr LocalAddr() const { return pc_->LocalAddr(); }
+  platform::Error SetDeadline(platform::MonoTime t) { return pc_->SetReadDeadline(t); }
+  platform::Error SetReadDeadline(platform::MonoTime t) { return pc_->SetReadDeadline(t); }
+  platform::Error SetWriteDeadline(platform::MonoTime) { return {}; }
+  platform::Error HandleConn(std::span<const uint8_t> key, std::shared_ptr<platform::Conn> conn,
+                             uint8_t prio) {
+    return pc_->HandleConn(key, std::move(conn), prio);
+  }
+  bool IsClosed() const { return pc_->IsClosed(); }
+  // The routing layer's MTU less the largest session overhead (79 bytes).
+  uint64_t MTU() const { return pc_->MTU() - sessionTrafficOverhead; }
+  void SendLookup(std::span<const uint8_t> key) { pc_->SendLookup(key); }
+
+  // The routing connection, for its debug views and options.
+  network::PacketConn& routing() { return *pc_; }
+  const sessionCounters& counters() const { return sessions_->counters(); }
+
+  encrypted::Debug Debug;
+
+ private:
+  friend class netManager;
+  friend platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const edPriv&,
+                                                                     std::vector<network::Option>,
+                                                                     sessionConfig);
+  PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& secretEd, sessionConfig cfg);
+
+  void sendTo(const edPub& to, std::span<const uint8_t> msg) override;
+  void deliver(actor::Inbox* from, const edPub& source, Bytes payload) override;
+
+  std::unique_ptr<network::PacketConn> pc_;
+  edPriv secretEd_;
+  boxPriv secretBox_;
+  std::unique_ptr<sessionManager> sessions_;
+  netManager network_;
+};
+
+// Creates the routing core and its connection with `opts`, then the encryption layer over it.
+// Returns the routing layer's error unchanged. `cfg` shortens session timers in tests.
+platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const edPriv& secretEd,
+                                                            std::vector<network::Option> opts = {},
+                                                            sessionConfig cfg = {});
+
+}  // namespace wayfold::overlay::encrypted

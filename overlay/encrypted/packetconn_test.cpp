@@ -1,0 +1,208 @@
+// Two whole nodes (routing core + encryption layer) in one process, joined by a socket pair.
+#include "overlay/encrypted/packetconn.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/conn.h"
+
+namespace wayfold::overlay::encrypted {
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+struct testNode {
+  edPub pub;
+  edPriv priv;
+  std::unique_ptr<PacketConn> pc;
+  explicit testNode(sessionConfig cfg = {}) {
+    crypto_sign_keypair(pub.data(), priv.data());
+    // The node's frame limit, and a fast router tick so the tree forms quickly.
+    std::vector<network::Option> opts = {network::WithPeerMaxMessageSize(131070),
+                                         [](network::config& c) { c.routerTick = 50ms; }};
+    auto r = NewPacketConn(priv, std::move(opts), cfg);
+    EXPECT_FALSE(r.err);
+    pc = std::move(r.value);
+  }
+  types::Addr addr() const { return types::Addr(std::span<const uint8_t>(pub)); }
+};
+
+// Runs one link between two nodes until either side closes.
+struct testLink {
+  std::thread ta, tb;
+  testLink(testNode& a, testNode& b) {
+    auto [ca, cb] = platform::SocketPair();
+    std::shared_ptr<platform::Conn> sa(std::move(ca)), sb(std::move(cb));
+    PacketConn* pa = a.pc.get();
+    PacketConn* pb = b.pc.get();
+    edPub ka = a.pub, kb = b.pub;
+    ta = std::thread([pa, kb, sa] { pa->HandleConn(kb, sa, 0); });
+    tb = std::thread([pb, ka, sb] { pb->HandleConn(ka, sb, 0); });
+  }
+  ~testLink() {
+    ta.join();
+    tb.join();
+  }
+};
+
+// Reads one payload with a deadline.
+std::pair<bytes, types::Addr> readOne(PacketConn& pc, size_t bufSize = 200000,
+                                      platform::Duration d = 20s) {
+  pc.SetReadDeadline(platform::MonoNow() + d);
+  bytes buf(bufSize);
+  types::Addr from;
+  auto r = pc.ReadFrom(buf, &from);
+  if (d >= 20s) {
+    EXPECT_FALSE(r.err) << r.err.text();
+  }
+  buf.resize(r.value);
+  return {buf, from};
+}
+
+// Reads every payload of a connection on its own thread until the connection closes. The
+// session set-up needs both sides reading: acknowledgements reach a node only through its reading
+// loop, which runs while someone reads.
+struct collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<bytes> got;
+  std::thread t;
+  explicit collector(PacketConn& pc) {
+    t = std::thread([this, &pc] {
+      bytes buf(200000);
+      for (;;) {
+        auto r = pc.ReadFrom(buf, nullptr);
+        if (r.err) return;
+        std::lock_guard lk(mu);
+        got.emplace_back(buf.begin(), buf.begin() + r.value);
+        cv.notify_all();
+      }
+    });
+  }
+  ~collector() { t.join(); }
+  std::optional<bytes> next() {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, 20s, [&] { return !got.empty(); })) return std::nullopt;
+    bytes b = std::move(got.front());
+    got.pop_front();
+    return b;
+  }
+};
+
+struct pair2 {
+  testNode a, b;
+  std::unique_ptr<testLink> link;
+  std::unique_ptr<collector> aReads;
+  explicit pair2(bool collectA = true) {
+    link = std::make_unique<testLink>(a, b);
+    if (collectA) aReads = std::make_unique<collector>(*a.pc);
+  }
+  // Writes probes from A until one reaches B (read directly): the first datagrams wait for the
+  // tree and the Bloom filters to reach the other side.
+  void establish() {
+    auto until = platform::MonoNow() + 20s;
+    while (platform::MonoNow() < until) {
+      a.pc->WriteTo(bytes{'p'}, b.addr());
+      auto [got, from] = readOne(*b.pc, 10, 100ms);
+      if (got == bytes{'p'}) return;
+    }
+    ADD_FAILURE() << "no session within 20 s";
+  }
+  ~pair2() {
+    a.pc->Close();
+    b.pc->Close();
+    aReads.reset();
+    link.reset();
+  }
+};
+
+TEST(EncryptedPacketConnTest, DatagramsBothWaysAndSessions) {
+  pair2 p;
+  p.establish();
+  const bytes hello = {'h', 'i'};
+  ASSERT_EQ(p.a.pc->WriteTo(hello, p.b.addr()).value, 2u);
+  auto [got, from] = readOne(*p.b.pc);
+  EXPECT_EQ(got, hello);
+  EXPECT_EQ(from, p.a.addr());
+  for (int i = 0; i < 20; i++) {
+    bytes m(1000, static_cast<uint8_t>(i));
+    ASSERT_FALSE(p.b.pc->WriteTo(m, p.a.addr()).err);
+    EXPECT_EQ(p.aReads->next(), m);
+  }
+  auto sa = p.a.pc->Debug.GetSessions(), sb = p.b.pc->Debug.GetSessions();
+  ASSERT_EQ(sa.size(), 1u);
+  ASSERT_EQ(sb.size(), 1u);
+  EXPECT_EQ(sa[0].Key, p.b.pub);
+  EXPECT_EQ(sa[0].TX, 2u + 1);  // with the probe
+  EXPECT_EQ(sa[0].RX, 20000u);
+  EXPECT_EQ(sb[0].TX, 20000u);
+}
+
+TEST(EncryptedPacketConnTest, MtuAndWriteErrors) {
+  pair2 p;
+  ASSERT_EQ(p.a.pc->MTU(), p.a.pc->routing().MTU() - 79);
+  EXPECT_EQ(p.a.pc->MTU(), 130914u);
+  p.establish();
+  bytes big(p.a.pc->MTU());
+  randombytes_buf(big.data(), big.size());
+  EXPECT_EQ(p.a.pc->WriteTo(big, p.b.addr()).value, big.size());
+  EXPECT_EQ(readOne(*p.b.pc).first, big);
+  bytes tooBig(p.a.pc->MTU() + 1);
+  auto r = p.a.pc->WriteTo(tooBig, p.b.addr());
+  EXPECT_TRUE(r.err.Is(types::AsError(types::ErrOversizedMessage))) << r.err.text();
+  for (size_t len : {31, 33}) {
+    bytes key(len, 1);
+    auto w = p.a.pc->WriteTo(bytes{1}, types::Addr(key));
+    EXPECT_TRUE(w.err.Is(types::AsError(types::ErrBadAddress))) << len;
+  }
+  // A short reader buffer truncates.
+  ASSERT_FALSE(p.a.pc->WriteTo(bytes(100, 7), p.b.addr()).err);
+  auto [got, from] = readOne(*p.b.pc, 10);
+  EXPECT_EQ(got, bytes(10, 7));
+}
+
+TEST(EncryptedPacketConnTest, ReadDeadlines) {
+  pair2 p;
+  p.b.pc->SetReadDeadline(platform::MonoNow() - 1s);
+  bytes buf(100);
+  for (int i = 0; i < 2; i++) {
+    auto r = p.b.pc->ReadFrom(buf, nullptr);
+    EXPECT_TRUE(r.err.Is(types::AsError(types::ErrTimeout))) << r.err.text();
+  }
+  // Cleared again, a read waits for the next datagram.
+  p.establish();
+  p.b.pc->SetReadDeadline(platform::kNoDeadline);
+  std::thread w([&] {
+    std::this_thread::sleep_for(20ms);
+    p.a.pc->WriteTo(bytes{9}, p.b.addr());
+  });
+  auto r = p.b.pc->ReadFrom(buf, nullptr);
+  w.join();
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, 1u);
+}
+
+TEST(EncryptedPacketConnTest, CloseWakesReaderAndRefusesWrites) {
+  pair2 p(false);
+  platform::Result<size_t> r;
+  std::thread reader([&] {
+    bytes buf(10);
+    r = p.b.pc->ReadFrom(buf, nullptr);
+  });
+  std::this_thread::sleep_for(20ms);  // let the reader start waiting (the test holds either way)
+  EXPECT_FALSE(p.b.pc->Close());
+  reader.join();
+  EXPECT_TRUE(r.err.Is(types::AsError(types::ErrClosed))) << r.err.text();
+  auto w = p.b.pc->WriteTo(bytes{1}, p.a.addr());
+  EXPECT_TRUE(w.err.Is(types::AsError(types::ErrClosed))) << w.err.text();
+  EXPECT_TRUE(p.b.pc->IsClosed());
+}
+
+}  // namespace
+}  // namespace wayfold::overlay::encrypted
