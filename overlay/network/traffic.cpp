@@ -13,46 +13,135 @@ namespace {
 constexpr size_t kBytePoolMaxIdle = 256;
 constexpr size_t kBytePoolMaxKeep = 192 * 1024;
 constexpr size_t kTrafficPoolMaxIdle = 1024;
+// Items each thread keeps for itself before it hands half of them to the shared list.
+constexpr size_t kByteCacheMax = 16;
+constexpr size_t kTrafficCacheMax = 64;
 
-// A locked free list. Created once and never destroyed, so items returned by threads that are
-// still running while the program exits find it intact.
+// A free list shared by all threads, fronted by a small cache per thread so that the data path
+// takes the shared lock once per batch rather than once per item. Datagrams travel from the
+// thread that reads a link to the workers that forward and deliver them, so items tend to pile
+// up in one thread's cache and run short in another's: a full cache passes half of its items
+// to the shared list, an empty one takes up to half a cache from it.
+//
+// The shared list is created once and never destroyed, so items returned by threads that are
+// still running while the program exits find it intact. A thread's cache goes back to the
+// shared list when the thread ends.
 template <class T>
 class freeList {
  public:
-  explicit freeList(size_t maxIdle) : maxIdle_(maxIdle) { idle_.reserve(maxIdle); }
-  T* take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.empty()) return nullptr;
-    T* t = idle_.back();
-    idle_.pop_back();
-    return t;
+  freeList(size_t maxIdle, size_t cacheMax) : maxIdle_(maxIdle), cacheMax_(cacheMax) {
+    idle_.reserve(maxIdle);
   }
-  // False when the list is full; the caller then deletes the item.
-  bool give(T* t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() >= maxIdle_) return false;
-    idle_.push_back(t);
-    return true;
-  }
+
+  // One thread's cache of one list.
+  class cache {
+   public:
+    explicit cache(freeList* owner) : owner_(owner) { items_.reserve(owner->cacheMax_); }
+    ~cache() { owner_->giveBatch(items_, items_.size()); }
+    cache(const cache&) = delete;
+    cache& operator=(const cache&) = delete;
+
+    T* take() {
+      if (items_.empty()) owner_->takeBatch(items_, owner_->cacheMax_ / 2);
+      if (items_.empty()) return nullptr;
+      T* t = items_.back();
+      items_.pop_back();
+      return t;
+    }
+    void give(T* t) {
+      if (items_.size() >= owner_->cacheMax_) owner_->giveBatch(items_, items_.size() / 2);
+      items_.push_back(t);
+    }
+    size_t size() const { return items_.size(); }
+
+   private:
+    freeList* owner_;
+    std::vector<T*> items_;
+  };
+
   size_t idle() {
     std::lock_guard<std::mutex> lock(mu_);
     return idle_.size();
   }
+  // Without a cache (thread exit): straight to and from the shared list.
+  T* takeShared() {
+    std::vector<T*> one;
+    takeBatch(one, 1);
+    return one.empty() ? nullptr : one[0];
+  }
+  void giveShared(T* t) {
+    std::vector<T*> one{t};
+    giveBatch(one, 1);
+  }
 
  private:
+  // Moves up to `n` items from the shared list to the end of `to`.
+  void takeBatch(std::vector<T*>& to, size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = std::min(n, idle_.size());
+    to.insert(to.end(), idle_.end() - static_cast<std::ptrdiff_t>(n), idle_.end());
+    idle_.resize(idle_.size() - n);
+  }
+  // Moves the oldest `n` items of `from` to the shared list, deleting those it has no room for.
+  void giveBatch(std::vector<T*>& from, size_t n) {
+    std::vector<T*> excess;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = 0; i < n; ++i) {
+        if (idle_.size() < maxIdle_) {
+          idle_.push_back(from[i]);
+        } else {
+          excess.push_back(from[i]);
+        }
+      }
+    }
+    from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
+    for (T* t : excess) delete t;
+  }
+
   std::mutex mu_;
   const size_t maxIdle_;
+  const size_t cacheMax_;
   std::vector<T*> idle_;
 };
 
 freeList<std::vector<uint8_t>>& bytePool() {
-  static auto* pool = new freeList<std::vector<uint8_t>>(kBytePoolMaxIdle);
+  static auto* pool = new freeList<std::vector<uint8_t>>(kBytePoolMaxIdle, kByteCacheMax);
   return *pool;
 }
 
 freeList<traffic>& trafficPool() {
-  static auto* pool = new freeList<traffic>(kTrafficPoolMaxIdle);
+  static auto* pool = new freeList<traffic>(kTrafficPoolMaxIdle, kTrafficCacheMax);
   return *pool;
+}
+
+// The calling thread's caches, or null once a cache has been destroyed at the thread's exit (a
+// later thread-exit destructor may still free an item; it then goes straight to the shared list).
+// The traffic cache is set up after the byte cache, so it is destroyed first.
+template <class T>
+class cacheSlot {
+ public:
+  explicit cacheSlot(freeList<T>* owner, bool* dead) : c_(owner), dead_(dead) {}
+  ~cacheSlot() { *dead_ = true; }
+  typename freeList<T>::cache c_;
+
+ private:
+  bool* dead_;
+};
+
+freeList<std::vector<uint8_t>>::cache* byteCache() {
+  thread_local bool dead = false;  // trivially destructible: readable until the thread is gone
+  if (dead) return nullptr;
+  thread_local cacheSlot<std::vector<uint8_t>> slot(&bytePool(), &dead);
+  return &slot.c_;
+}
+
+freeList<traffic>::cache* trafficCache() {
+  thread_local bool dead = false;
+  if (dead) return nullptr;
+  byteCache();
+  thread_local cacheSlot<traffic> slot(&trafficPool(), &dead);
+  return &slot.c_;
 }
 
 // Skips one path without storing it; false when it is malformed.
@@ -78,11 +167,16 @@ void bytesReturn::operator()(std::vector<uint8_t>* buf) const noexcept {
     return;
   }
   buf->clear();
-  if (!bytePool().give(buf)) delete buf;
+  if (auto* c = byteCache()) {
+    c->give(buf);
+  } else {
+    bytePool().giveShared(buf);
+  }
 }
 
 pooledBytes allocBytes(size_t size) {
-  std::vector<uint8_t>* buf = bytePool().take();
+  auto* c = byteCache();
+  std::vector<uint8_t>* buf = c ? c->take() : bytePool().takeShared();
   if (buf == nullptr) buf = new std::vector<uint8_t>();
   if (buf->capacity() < size) {
     // Too small: replace its storage with exactly `size` bytes.
@@ -103,11 +197,16 @@ void trafficReturn::operator()(traffic* t) const noexcept {
   t->source = {};
   t->dest = {};
   t->watermark = 0;
-  if (!trafficPool().give(t)) delete t;
+  if (auto* c = trafficCache()) {
+    c->give(t);
+  } else {
+    trafficPool().giveShared(t);
+  }
 }
 
 trafficPtr allocTraffic() {
-  traffic* t = trafficPool().take();
+  auto* c = trafficCache();
+  traffic* t = c ? c->take() : trafficPool().takeShared();
   if (t == nullptr) t = new traffic();
   t->payload = allocBytes(0);
   return trafficPtr(t);
@@ -119,8 +218,14 @@ trafficPtr copyTraffic(const traffic& t) {
   return c;
 }
 
-size_t TEST_bytePoolIdle() { return bytePool().idle(); }
-size_t TEST_trafficPoolIdle() { return trafficPool().idle(); }
+size_t TEST_bytePoolIdle() {
+  auto* c = byteCache();
+  return bytePool().idle() + (c ? c->size() : 0);
+}
+size_t TEST_trafficPoolIdle() {
+  auto* c = trafficCache();
+  return trafficPool().idle() + (c ? c->size() : 0);
+}
 
 // ---- Record ----
 

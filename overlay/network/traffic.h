@@ -6,8 +6,9 @@
 // failing — is what "free" means, and a record cannot be returned twice or used after return.
 // A record's payload buffer comes from the byte pool and goes back there with the record.
 //
-// Threads: the pools are shared by every thread of the routing layer (one short lock each). A
-// record itself is not thread-safe: only its current owner touches it.
+// Threads: the pools are shared by every thread of the routing layer: a small cache per thread in
+// front of one locked list per pool, which the caches fill and drain in batches. A record itself
+// is not thread-safe: only its current owner touches it.
 //
 // Wire form of a traffic body (wireTraffic): path, from (paths), source, dest (32 bytes each),
 // watermark (varint), then the payload up to the end of the frame.
@@ -96,7 +97,8 @@ inline bool lowerWatermark(uint64_t& watermark, uint64_t selfDist) {
   return true;
 }
 
-// Pool figures, for tests and debugging (approximate while other threads use the pools).
+// Pool figures, for tests and debugging: the shared list plus the calling thread's cache (other
+// threads' caches are not counted; approximate while other threads use the pools).
 size_t TEST_bytePoolIdle();
 size_t TEST_trafficPoolIdle();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,41 @@ TEST(TrafficPool, RecordsComeBackClearedAndCopiesAreIndependent) {
   EXPECT_EQ(again->watermark, 0u);
   ASSERT_NE(again->payload, nullptr);
   EXPECT_TRUE(again->payload->empty());
+}
+
+// Buffers freed on one thread are reused by another through the shared list, including those
+// still in the freeing thread's cache when it ends.
+TEST(BytePool, BuffersFreedOnOneThreadServeAnother) {
+  constexpr size_t kCount = 100;
+  // Empty the shared list first (held until the end), so that it has room for the buffers below.
+  std::vector<pooledBytes> held;
+  std::thread([&] {
+    const size_t idle = TEST_bytePoolIdle();  // a fresh thread's cache is empty
+    for (size_t i = 0; i < idle; ++i) held.push_back(allocBytes(1));
+    EXPECT_EQ(TEST_bytePoolIdle(), 0u);
+  }).join();
+
+  std::vector<pooledBytes> bufs;
+  std::set<const std::vector<uint8_t>*> raw;
+  for (size_t i = 0; i < kCount; ++i) {
+    bufs.push_back(allocBytes(1000));
+    raw.insert(bufs.back().get());
+  }
+  std::thread([&] {
+    bufs.clear();  // freed here, most of them passed on while this thread runs
+  }).join();       // the rest when it ends
+
+  size_t reused = 0;
+  std::thread([&] {
+    EXPECT_EQ(TEST_bytePoolIdle(), kCount);
+    for (size_t i = 0; i < kCount; ++i) {
+      pooledBytes b = allocBytes(1000);
+      if (raw.count(b.get())) ++reused;
+      EXPECT_EQ(b->size(), 1000u);
+      bufs.push_back(std::move(b));
+    }
+  }).join();
+  EXPECT_EQ(reused, kCount);
 }
 
 TEST(BytePool, BuffersHaveTheAskedLengthAndKeepTheirStorage) {
