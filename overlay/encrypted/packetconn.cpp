@@ -96,6 +96,8 @@ PacketConn::PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& se
 
 PacketConn::~PacketConn() {
   if (!pc_->IsClosed()) pc_->Close();
+  // Deliveries waiting for a reader give up: nobody will read any more.
+  network_.closed_.Raise();
   // The loop's read fails now that the routing connection is closed; wait for it to end.
   actor::Block(&network_.inbox(), [] {});
   actor::Block(&network_.inbox(), [] {});

@@ -57,6 +57,7 @@ class netManager {
   const platform::Signal& closed() const { return closed_; }
 
  private:
+  friend class PacketConn;
   void _read();
   void _step();
 

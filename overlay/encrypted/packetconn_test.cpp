@@ -115,8 +115,8 @@ struct pair2 {
     ADD_FAILURE() << "no session within 20 s";
   }
   ~pair2() {
-    a.pc->Close();
-    b.pc->Close();
+    if (a.pc) a.pc->Close();
+    if (b.pc) b.pc->Close();
     aReads.reset();
     link.reset();
   }
@@ -202,6 +202,27 @@ TEST(EncryptedPacketConnTest, CloseWakesReaderAndRefusesWrites) {
   auto w = p.b.pc->WriteTo(bytes{1}, p.a.addr());
   EXPECT_TRUE(w.err.Is(types::AsError(types::ErrClosed))) << w.err.text();
   EXPECT_TRUE(p.b.pc->IsClosed());
+}
+
+TEST(EncryptedPacketConnTest, DestroyWithDeliveriesWaitingForAReader) {
+  pair2 p;
+  p.establish();
+  // One read with no deadline keeps B's reading loop running; then nobody reads, so deliveries
+  // back up behind the hand-off slot and stall the session, the manager and the loop.
+  p.b.pc->SetReadDeadline(platform::kNoDeadline);
+  std::thread reader([&] {
+    bytes buf(10);
+    (void)p.b.pc->ReadFrom(buf, nullptr);
+  });
+  for (int i = 0; i < 50; i++) p.a.pc->WriteTo(bytes(100, 1), p.b.addr());
+  reader.join();
+  auto until = platform::MonoNow() + 20s;
+  while (p.b.pc->counters().trafficDelivered < 3 && platform::MonoNow() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(p.b.pc->counters().trafficDelivered, 3u);
+  p.b.pc.reset();  // must not hang
+  SUCCEED();
 }
 
 }  // namespace

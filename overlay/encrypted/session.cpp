@@ -329,16 +329,6 @@ std::optional<std::pair<uint64_t, uint64_t>> sessionManager::TEST_keySeqs(const 
   return out;
 }
 
-void sessionManager::TEST_sendInit(const edPub& key, uint64_t seq) {
-  boxPub current, next;
-  boxPriv currentPriv, nextPriv;
-  newBoxKeys(current, currentPriv);
-  newBoxKeys(next, nextPriv);
-  sessionInit c = newSessionInit(current, next, 0);
-  c.seq = seq;
-  sendInit(key, c);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Session
 
@@ -483,6 +473,10 @@ void sessionInfo::_doRecv(Bytes msg) {
   enum class row { current, nextToSend, nextToRecv };
   row r;
   boxShared adoptKey;
+  struct wipeOnExit {
+    boxShared& k;
+    ~wipeOnExit() { wipe(k.data(), k.size()); }
+  } wiper{adoptKey};
   const boxShared* key;
   nonceRecord* pending = nullptr;
   if (fromCurrent && toRecv) {
@@ -556,7 +550,6 @@ void sessionInfo::_doRecv(Bytes msg) {
   // 6.
   rx_ += len;
   _touch();
-  wipe(adoptKey.data(), adoptKey.size());
 }
 
 }  // namespace wayfold::overlay::encrypted

@@ -187,8 +187,6 @@ class sessionManager {
   bool TEST_setSendNonce(const edPub& key, uint64_t n);
   // (localKeySeq, remoteKeySeq) of the session, or nothing.
   std::optional<std::pair<uint64_t, uint64_t>> TEST_keySeqs(const edPub& key);
-  // Sends a throw-away-style init with fresh keys and the given seq (to test same-second inits).
-  void TEST_sendInit(const edPub& key, uint64_t seq);
 
  private:
   friend class sessionInfo;
