@@ -201,6 +201,7 @@ void Inbox::Act(Inbox* from, Action action) {
 void Block(Inbox* actor, Action action) {
   if (actor == nullptr) detail::fatal("tried to send to nil actor");
   if (!action) detail::fatal("tried to send nil action");
+  assert(!actor->onInbox() && "Block on the inbox the caller runs on would wait forever");
   detail::stopSig* s = detail::getStop();
   InboxAccess::enqueueMarked(actor, std::move(action), s);
   detail::flushHandoff();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "actor/runtime.h"
 #include "actor/scheduler.h"
 #include "platform/signal.h"
+#include "platform/slot.h"
 
 namespace wayfold::actor {
 namespace {
@@ -367,6 +369,24 @@ TEST(SchedulerTest, HandedOffInboxIsRunWhenClosureBlocksOutsideTheRuntime) {
   Block(&a, [] {});
   Block(&b, [] {});
   EXPECT_TRUE(bRan.load());
+}
+
+TEST(SchedulerTest, ClosureWaitingOnSlotForActorItWokeDoesNotDeadlock) {
+  // A closure wakes B (B lands in this worker's hand-off slot) and then waits for B's answer in a
+  // Slot: the wait must pass B on to another worker first.
+  for (int i = 0; i < 50; i++) {
+    Inbox a, b;
+    platform::Slot<int> answer;
+    platform::Signal never;
+    std::optional<int> got;
+    Block(&a, [&] {
+      b.Act(nullptr, [&] { answer.Put(42, never); });
+      got = answer.Take(never, platform::MonoNow() + 20s);
+    });
+    Block(&b, [] {});
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 42);
+  }
 }
 
 TEST(SchedulerTest, IdleWorkersRetire) {

@@ -154,6 +154,26 @@ TEST_P(ConnTest, PastWriteDeadlineWakesBlockedWrite) {
   EXPECT_LT(r.value, big.size());
 }
 
+TEST_P(ConnTest, FullDuplexFromTwoThreadsEachSide) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  constexpr size_t kN = 8 << 20;
+  std::string out(kN, 'q');
+  auto pump = [&](Conn& from, Conn& to, bool* ok) {
+    std::thread w([&] { EXPECT_TRUE(from.Write(bytes(out)).ok()); });
+    std::string in(kN, '\0');
+    *ok = ReadFull(to, {reinterpret_cast<uint8_t*>(in.data()), in.size()}).ok() && in == out;
+    w.join();
+  };
+  bool ab = false, ba = false;
+  std::thread t1([&] { pump(*p.a, *p.b, &ab); });
+  std::thread t2([&] { pump(*p.b, *p.a, &ba); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ab);
+  EXPECT_TRUE(ba);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ConnTest,
                          ::testing::Values(kind::socketPair, kind::tcp, kind::unix));
 
