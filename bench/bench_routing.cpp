@@ -36,7 +36,7 @@ void BM_TreeConvergence(benchmark::State& state) {
   uint32_t seed = 1;
   for (auto _ : state) {
     auto edges = testing::randomGraph(n, n / 2, seed++);
-    diameter = double(testing::graphDiameter(n, edges));
+    const double d = double(testing::graphDiameter(n, edges));
     testing::testNet net({[](config& c) {
       c.routerTick = kTick;
       c.peerTimeout = 60s;
@@ -59,13 +59,14 @@ void BM_TreeConvergence(benchmark::State& state) {
     uint64_t bytes = 0;
     for (size_t i = 0; i < n; ++i) bytes += net.at(i).sent->load();
     ticks += std::chrono::duration<double>(elapsed) / kTick;
+    diameter += d;
     bytesPerNode += double(bytes) / double(n);
     ++runs;
   }
   if (runs) {
     state.counters["ticks"] = ticks / runs;
-    state.counters["goal_ticks"] = diameter + 3;
-    state.counters["diameter"] = diameter;
+    state.counters["goal_ticks"] = diameter / runs + 3;
+    state.counters["diameter"] = diameter / runs;
     state.counters["ctrl_bytes_per_node"] = bytesPerNode / runs;
   }
 }
