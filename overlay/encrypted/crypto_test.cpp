@@ -35,7 +35,7 @@ TEST(CryptoTest, SharedKeysAgreeAndSealOpens) {
 
   for (size_t len : {size_t{0}, size_t{1}, size_t{1280}}) {
     std::vector<uint8_t> msg(len);
-    randombytes_buf(msg.data(), msg.size());
+    if (len != 0) randombytes_buf(msg.data(), msg.size());
     std::vector<uint8_t> sealed(len + boxOverhead);
     ASSERT_EQ(boxSeal(sealed, msg, 7, ab), len + boxOverhead);
     std::vector<uint8_t> opened(len);
