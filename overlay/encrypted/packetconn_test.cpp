@@ -204,6 +204,37 @@ TEST(EncryptedPacketConnTest, CloseWakesReaderAndRefusesWrites) {
   EXPECT_TRUE(p.b.pc->IsClosed());
 }
 
+TEST(EncryptedPacketConnTest, SessionAcrossTwoHops) {
+  testNode a, b, c;
+  auto ab = std::make_unique<testLink>(a, b);
+  auto bc = std::make_unique<testLink>(b, c);
+  auto aReads = std::make_unique<collector>(*a.pc);
+  auto cReads = std::make_unique<collector>(*c.pc);
+  // The first datagrams wait for the tree and the filters to reach the far end.
+  bool arrived = false;
+  auto until = platform::MonoNow() + 20s;
+  while (!arrived && platform::MonoNow() < until) {
+    a.pc->WriteTo(bytes{'p'}, c.addr());
+    std::unique_lock lk(cReads->mu);
+    arrived = cReads->cv.wait_for(lk, 100ms, [&] { return !cReads->got.empty(); });
+  }
+  ASSERT_TRUE(arrived);
+  for (int i = 0; i < 10; i++) {
+    bytes m(500, static_cast<uint8_t>(i));
+    c.pc->WriteTo(m, a.addr());
+    EXPECT_EQ(aReads->next(), m);
+  }
+  // B carried the traffic but holds no session of its own.
+  EXPECT_TRUE(b.pc->Debug.GetSessions().empty());
+  ASSERT_EQ(a.pc->Debug.GetSessions().size(), 1u);
+  EXPECT_EQ(a.pc->Debug.GetSessions()[0].Key, c.pub);
+  for (testNode* n : {&a, &b, &c}) n->pc->Close();
+  aReads.reset();
+  cReads.reset();
+  ab.reset();
+  bc.reset();
+}
+
 TEST(EncryptedPacketConnTest, DestroyWithDeliveriesWaitingForAReader) {
   pair2 p;
   p.establish();
