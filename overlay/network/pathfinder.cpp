@@ -159,10 +159,14 @@ void pathfinder::_handleTraffic(trafficPtr t) {
   auto it = paths_.find(t->dest);
   if (it != paths_.end()) {
     t->path = it->second.path;
-    t->from = r_->_getRootAndPath(c_->pub).second;
-    it->second.traffic = copyTraffic(*t);
-    router* r = r_;
-    r->Act(nullptr, [r, t = std::move(t)]() mutable { r->_forward(std::move(t)); });
+    t->from = r_->_coords(c_->pub);
+    // The held copy reuses the storage of the one it replaces.
+    if (it->second.traffic) {
+      it->second.traffic->copyFrom(*t);
+    } else {
+      it->second.traffic = copyTraffic(*t);
+    }
+    r_->_forward(std::move(t));
     return;
   }
   _rumorSendLookup(t->dest);

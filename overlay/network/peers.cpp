@@ -114,28 +114,17 @@ peer::peer(peers* reg, core* c, std::shared_ptr<platform::Conn> cn, const public
 
 peer::~peer() = default;
 
-void peer::post(actor::Inbox* to, actor::Inbox* from, actor::Action a) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++pending_;
-  }
-  to->Act(from, [this, a = std::move(a)]() mutable {
-    a();
-    a = nullptr;  // release captures before the peer may be freed
-    done1();
-  });
-}
-
 void peer::done1() {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   std::lock_guard<std::mutex> lock(mu_);
-  if (--pending_ == 0) cv_.notify_all();
+  cv_.notify_all();
 }
 
 void peer::drain() {
   gate_->close();
   {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return pending_ == 0; });
+    cv_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
   }
   drainInbox(*this);
   drainInbox(writer_);
@@ -177,8 +166,7 @@ void peer::sendBloom(actor::Inbox* from, bloomRef filter) {
 }
 
 void peer::sendQueued(actor::Inbox* from, outPacket pkt) {
-  auto box = std::make_shared<outPacket>(std::move(pkt));
-  post(this, from, [this, box] { _push(std::move(*box)); });
+  post(this, from, [this, pkt = std::move(pkt)]() mutable { _push(std::move(pkt)); });
 }
 
 void peer::sendTraffic(actor::Inbox* from, trafficPtr t) {
@@ -201,8 +189,8 @@ void peer::_push(outPacket pkt) {
   WAYFOLD_ASSERT_ON(*this);
   if (ready_) {
     ready_ = false;
-    auto box = std::make_shared<outPacket>(std::move(pkt));
-    post(&writer_, this, [this, box] { writer_._sendPacket(std::move(*box)); });
+    post(&writer_, this,
+         [this, pkt = std::move(pkt)]() mutable { writer_._sendPacket(std::move(pkt)); });
     return;
   }
   pqPacket qp;
@@ -227,8 +215,8 @@ void peer::_pop() {
     } else {
       pkt.shared = info->packet.shared();
     }
-    auto box = std::make_shared<outPacket>(std::move(pkt));
-    post(&writer_, this, [this, box] { writer_._sendPacket(std::move(*box)); });
+    post(&writer_, this,
+         [this, pkt = std::move(pkt)]() mutable { writer_._sendPacket(std::move(pkt)); });
     return;
   }
   ready_ = true;

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "actor/actor.h"
@@ -141,8 +142,20 @@ class peer : public actor::Inbox {
   // closure is queued on or running in its actors, so that it may be freed.
   void drain();
 
-  // Posts `a` to one of this peer's inboxes, counting it for drain().
-  void post(actor::Inbox* to, actor::Inbox* from, actor::Action a);
+  // Posts `f` to one of this peer's inboxes, counting it for drain(). The callable is stored in
+  // the closure itself (no second wrapper), so small captures post without allocating.
+  template <class F>
+  void post(actor::Inbox* to, actor::Inbox* from, F&& f) {
+    using Fn = std::decay_t<F>;
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    to->Act(from, [this, f = Fn(std::forward<F>(f))]() mutable {
+      {
+        Fn run = std::move(f);  // captures are released before the peer may be freed
+        run();
+      }
+      done1();
+    });
+  }
 
   peerMonitor& monitor() { return monitor_; }
   peerWriter& writer() { return writer_; }
@@ -160,9 +173,11 @@ class peer : public actor::Inbox {
   packetQueue queue_;
   bool ready_ = false;
   std::shared_ptr<timerGate> gate_ = std::make_shared<timerGate>();
+  // Closures posted and not yet finished. drain() waits for zero under mu_; the closure that
+  // brings it to zero takes mu_ to wake it.
+  std::atomic<uint64_t> pending_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t pending_ = 0;  // guarded by mu_
 };
 
 // The registry of links: ports per key. REQUIRES: _methods run on this inbox.

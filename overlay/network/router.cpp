@@ -467,10 +467,14 @@ std::pair<publicKey, peerPath> router::_getRootAndPath(const publicKey& key) con
   return {key, {}};
 }
 
-uint64_t router::_getDist(const peerPath& path, const publicKey& key) {
+const peerPath& router::_coords(const publicKey& key) {
   auto it = cache_.find(key);
   if (it == cache_.end()) it = cache_.emplace(key, _getRootAndPath(key).second).first;
-  const peerPath& coords = it->second;
+  return it->second;
+}
+
+uint64_t router::_getDist(const peerPath& path, const publicKey& key) {
+  const peerPath& coords = _coords(key);
   size_t c = 0;
   while (c < path.size() && c < coords.size() && path[c] == coords[c]) ++c;
   return path.size() + coords.size() - 2 * c;

@@ -98,6 +98,9 @@ class router : public actor::Inbox, private bloomTreeView {
   std::pair<publicKey, peerPath> _getRootAndPath(const publicKey& key) const;
   // Tree distance from `key` to `path` (coordinates cached until the tree may change).
   uint64_t _getDist(const peerPath& path, const publicKey& key);
+  // The coordinates of `key` (as _getRootAndPath), kept until the tree changes. The reference
+  // is valid until the next tree change.
+  const peerPath& _coords(const publicKey& key);
   // From the root (or highest known ancestor) down to `key`; empty without an entry.
   std::vector<publicKey> _getAncestry(const publicKey& key) const;
 
