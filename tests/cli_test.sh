@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Drives the wayfold program as a user would: configuration-only modes, their exact output, and
-# bad input. Usage: cli_test.sh path/to/wayfold
+# bad input. Usage: cli_test.sh path/to/wayfold. EXPECT_BUILD_NAME and EXPECT_BUILD_VERSION in the
+# environment name the build information the program was built with (unset or empty: the default
+# build, which prints "unknown").
 set -uo pipefail
 W="${1:?usage: cli_test.sh path/to/wayfold}"
+BUILD_NAME="${EXPECT_BUILD_NAME:-unknown}"
+BUILD_VERSION="${EXPECT_BUILD_VERSION:-unknown}"
 T="$(mktemp -d /tmp/wayfold-cli-XXXXXX)"
 trap 'rm -rf "$T"' EXIT
 failures=0
@@ -86,7 +90,8 @@ grep -qxF 'invalid value "22:::1" for flag -exposetcp: failed to split host and 
 
 # Version.
 expect_status 0 "$W" -version
-printf 'Build name: wayfold\nBuild version: 0.1.0\n' >"$T/want"; expect_file "$T/out" "$T/want" "-version"
+printf 'Build name: %s\nBuild version: %s\n' "$BUILD_NAME" "$BUILD_VERSION" >"$T/want"
+expect_file "$T/out" "$T/want" "-version"
 
 # -genconf: Hjson that reads back to the same configuration (normalising it is byte-identical).
 expect_status 0 "$W" -genconf; cp "$T/out" "$T/gen.hjson"
@@ -183,6 +188,30 @@ expect_error "open $T/none.conf: No such file or directory" "$W" -useconffile "$
 head -c 5000 /dev/urandom >"$T/random"
 got="$(run "$W" -useconffile "$T/random" -address)"
 [ "$got" -lt 128 ] || fail "random document crashed ($got)"
+
+# Ctrl-C and termination end a configuration-only mode that waits on standard input. The signal is
+# sent once the program has logged the level message, which it writes after arming its signal
+# handling and before reading the configuration. Job control keeps SIGINT of the background job at
+# its usual disposition.
+set -m
+for sig in INT TERM; do
+  signo="$(kill -l "$sig")"
+  rm -f "$T/fifo"; mkfifo "$T/fifo"
+  "$W" -loglevel verbose -useconf <"$T/fifo" >"$T/out" 2>"$T/err" &
+  pid=$!
+  exec 3>"$T/fifo"
+  for _ in $(seq 300); do grep -q 'Loglevel parse failed' "$T/out" && break; sleep 0.1; done
+  grep -q 'Loglevel parse failed' "$T/out" || fail "-useconf did not start within 30 s"
+  kill -s "$sig" "$pid"
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "-useconf still running 30 s after SIG$sig"; kill -KILL "$pid"
+  fi
+  wait "$pid"; got=$?
+  exec 3>&-
+  [ "$got" = $((128 + signo)) ] || fail "-useconf after SIG$sig exited $got, want $((128 + signo))"
+done
+set +m
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

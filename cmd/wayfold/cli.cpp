@@ -1,15 +1,17 @@
 // Start-up of one invocation:
 //   1. define and parse the flags;
-//   2. create the logger for -logto (falling back to standard output) and set the level;
-//   3. generate a default configuration with a new key;
-//   4. choose the mode: -version, -autoconf, -useconf, -useconffile, -genconf, or usage;
-//   5. with a configuration: -address, -subnet, -publickey, -normaliseconf, -exportkey, or run.
+//   2. arm the interrupt and termination signals (StopSignals; the node path holds them);
+//   3. create the logger for -logto (falling back to standard output) and set the level;
+//   4. generate a default configuration with a new key;
+//   5. choose the mode: -version, -autoconf, -useconf, -useconffile, -genconf, or usage;
+//   6. with a configuration: -address, -subnet, -publickey, -normaliseconf, -exportkey, or run.
 #include "cmd/wayfold/cli.h"
 
 #include <cerrno>
-#include <cstring>
 #include <sstream>
+#include <string_view>
 
+#include "cmd/wayfold/stop_signals.h"
 #include "platform/flags.h"
 #include "platform/hex.h"
 #include "platform/logger_sinks.h"
@@ -102,10 +104,11 @@ int Fatal(std::ostream& err, const platform::Error& e) {
 
 }  // namespace
 
-const char* BuildName() { return std::strlen(WAYFOLD_BUILD_NAME) ? WAYFOLD_BUILD_NAME : "unknown"; }
-const char* BuildVersion() {
-  return std::strlen(WAYFOLD_BUILD_VERSION) ? WAYFOLD_BUILD_VERSION : "unknown";
+std::string_view BuildInfoOrUnknown(std::string_view value) {
+  return value.empty() ? std::string_view("unknown") : value;
 }
+std::string_view BuildName() { return BuildInfoOrUnknown(WAYFOLD_BUILD_NAME); }
+std::string_view BuildVersion() { return BuildInfoOrUnknown(WAYFOLD_BUILD_VERSION); }
 
 int Run(const std::vector<std::string>& args, Streams io) {
   // 1. Flags.
@@ -119,7 +122,10 @@ int Run(const std::vector<std::string>& args, Streams io) {
     return platform::FlagSet::ExitStatus(status);
   }
 
-  // 2. Logger and level.
+  // 2. Interrupt and termination signals: until the node holds them they end the process.
+  if (platform::Error e = StopSignals::Arm()) return Fatal(io.err, e);
+
+  // 3. Logger and level.
   bool logger_failed = false;
   auto logger = MakeLogger(*f.logto, io.log_fd, &logger_failed);
   bool level_failed = false;
@@ -134,12 +140,12 @@ int Run(const std::vector<std::string>& args, Streams io) {
   if (level_failed) logger->Infoln("Loglevel parse failed. Set default level(info)");
   if (logger_failed) logger->Warnln("Logging defaulting to stdout");
 
-  // 3. A default configuration with a new identity.
+  // 4. A default configuration with a new identity.
   auto generated = config::GenerateConfig();
   if (!generated.ok()) return Fatal(io.err, generated.err);
   config::NodeConfig cfg = std::move(generated.value);
 
-  // 4. The mode.
+  // 5. The mode.
   if (*f.version) {
     io.out << "Build name: " << BuildName() << '\n';
     io.out << "Build version: " << BuildVersion() << '\n';
@@ -172,7 +178,7 @@ int Run(const std::vector<std::string>& args, Streams io) {
     return 0;
   }
 
-  // 5. What to do with the configuration.
+  // 6. What to do with the configuration.
   const address::PublicKeyBytes pub = cfg.PublicKey();
   if (*f.address) {
     io.out << address::AddrForKey(pub)->String() << '\n';

@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wayfold::cli {
@@ -23,8 +24,10 @@ struct Streams {
 // `args` holds the program path first, then the arguments.
 int Run(const std::vector<std::string>& args, Streams io);
 
-// Build information; "unknown" when the build does not set it.
-const char* BuildName();
-const char* BuildVersion();
+// Build information, set when the program is built (WAYFOLD_BUILD_NAME, WAYFOLD_BUILD_VERSION);
+// each reads "unknown" when the build leaves it empty, as the default build does.
+std::string_view BuildInfoOrUnknown(std::string_view value);
+std::string_view BuildName();
+std::string_view BuildVersion();
 
 }  // namespace wayfold::cli

@@ -141,13 +141,30 @@ TEST(CliTest, HelpAndBadFlags) {
   }
 }
 
+#ifndef WAYFOLD_EXPECT_BUILD_NAME
+#define WAYFOLD_EXPECT_BUILD_NAME ""
+#endif
+#ifndef WAYFOLD_EXPECT_BUILD_VERSION
+#define WAYFOLD_EXPECT_BUILD_VERSION ""
+#endif
+
 TEST(CliTest, Version) {
+  // What this build was configured with; the default build sets neither value.
+  const std::string name = *WAYFOLD_EXPECT_BUILD_NAME ? WAYFOLD_EXPECT_BUILD_NAME : "unknown";
+  const std::string version =
+      *WAYFOLD_EXPECT_BUILD_VERSION ? WAYFOLD_EXPECT_BUILD_VERSION : "unknown";
   const Outcome o = Invoke({"-version", "-genconf"});
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, std::string("Build name: ") + BuildName() +
-                       "\nBuild version: " + BuildVersion() + "\n");
-  EXPECT_EQ(std::string(BuildName()), "wayfold");
-  EXPECT_EQ(std::string(BuildVersion()), "0.1.0");
+  EXPECT_EQ(o.out, "Build name: " + name + "\nBuild version: " + version + "\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(CliTest, BuildInfoReadsUnknownOnlyWhenUnset) {
+  const struct {
+    std::string_view value, want;
+  } cases[] = {
+      {"", "unknown"}, {"wayfold", "wayfold"}, {"0.5.2-14-gabc", "0.5.2-14-gabc"}, {" ", " "}};
+  for (const auto& c : cases) EXPECT_EQ(BuildInfoOrUnknown(c.value), c.want) << c.value;
 }
 
 TEST(CliTest, GenconfInBothForms) {

@@ -1,0 +1,76 @@
+#include "cmd/wayfold/stop_signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace wayfold::cli {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class StopSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(StopSignals::Arm().ok()); }
+  void TearDown() override { StopSignals::Release(); }
+};
+
+TEST_F(StopSignalsTest, HeldSignalIsRecordedAndWaitReturnsAtOnce) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    StopSignals::Hold();
+    EXPECT_EQ(StopSignals::Received(), 0);
+    EXPECT_EQ(StopSignals::WaitFor(milliseconds(1)), 0);
+    ASSERT_EQ(::raise(signo), 0);
+    // The process is still here; the signal arrived before anyone waited.
+    EXPECT_EQ(StopSignals::Received(), signo);
+    EXPECT_EQ(StopSignals::WaitFor(seconds(30)), signo);
+    EXPECT_EQ(StopSignals::Wait(), signo);
+    StopSignals::Release();
+    EXPECT_EQ(StopSignals::Received(), 0);
+  }
+}
+
+TEST_F(StopSignalsTest, WaitWakesForASignalFromAnotherThread) {
+  StopSignals::Hold();
+  std::thread sender([] { ::kill(::getpid(), SIGTERM); });
+  EXPECT_EQ(StopSignals::WaitFor(seconds(30)), SIGTERM);
+  sender.join();
+}
+
+TEST_F(StopSignalsTest, ArmTwiceIsHarmless) {
+  ASSERT_TRUE(StopSignals::Arm().ok());
+  StopSignals::Hold();
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(StopSignals::WaitFor(seconds(30)), SIGINT);
+}
+
+using StopSignalsDeathTest = StopSignalsTest;
+
+// Without Hold, and after Release, the signals end the process as usual.
+TEST_F(StopSignalsDeathTest, UnheldSignalEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int signo : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          if (!StopSignals::Arm().ok()) ::_exit(3);
+          ::raise(signo);
+          ::_exit(4);
+        },
+        ::testing::KilledBySignal(signo), "");
+    EXPECT_EXIT(
+        {
+          StopSignals::Hold();
+          StopSignals::Release();
+          ::raise(signo);
+          ::_exit(4);
+        },
+        ::testing::KilledBySignal(signo), "");
+  }
+}
+
+}  // namespace
+}  // namespace wayfold::cli
