@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
+#include "platform/hostport.h"
 #include "src/address/address.h"
 
 namespace wayfold::types {
@@ -91,35 +93,6 @@ std::string TCPAddr::String() const {
   return fmt::format("{}:{}", host, port);
 }
 
-Error SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
-  auto fail = [&](const char* why) { return Error::New(fmt::format("address {}: {}", hp, why)); };
-  const std::size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view h;
-  if (!hp.empty() && hp[0] == '[') {
-    const std::size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      if (hp[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
-    }
-    h = hp.substr(1, end - 1);
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  } else {
-    h = hp.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (h.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (h.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  const std::string_view p = hp.substr(colon + 1);
-  if (p.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (p.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  *host = std::string(h);
-  *port = std::string(p);
-  return {};
-}
-
 Error TCPMappings::Set(std::string_view value) {
   // Split at every ":"; with more than two pieces the value is "listen:host:port" instead.
   std::vector<std::string> tokens;
@@ -131,11 +104,10 @@ Error TCPMappings::Set(std::string_view value) {
   }
   if (tokens.size() > 2) {
     const std::size_t first = value.find(':');
-    std::string host, port;
-    if (Error e = SplitHostPort(value.substr(first + 1), &host, &port)) {
-      return Error::Wrap("failed to split host and port: ", e);
-    }
-    tokens = {std::string(value.substr(0, first)), host, port};
+    auto hp = platform::SplitHostPort(value.substr(first + 1));
+    if (!hp.ok()) return Error::Wrap("failed to split host and port: ", hp.err);
+    tokens = {std::string(value.substr(0, first)), std::move(hp.value.host),
+              std::move(hp.value.port)};
   }
   TCPMapping m;
   if (Error e = ParsePort(tokens[0], "listen", &m.Listen.port)) return e;

@@ -61,8 +61,4 @@ class TCPMappings final : public platform::FlagValue {
   std::vector<TCPMapping> list_;
 };
 
-// Splits "host:port", "[host]:port" or "[host%zone]:port". Errors read
-// "address <text>: missing port in address" and the like.
-platform::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port);
-
 }  // namespace wayfold::types

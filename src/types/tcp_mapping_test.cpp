@@ -41,6 +41,10 @@ TEST(TCPMappingTest, RefusedForms) {
       {"22:localhost:2022", "invalid mapped address \"localhost\""},
       {"22:::1", "failed to split host and port: address ::1: too many colons in address"},
       {"22:[::1]", "failed to split host and port: address [::1]: missing port in address"},
+      {"22:[::1:80", "failed to split host and port: address [::1:80: missing ']' in address"},
+      {"22:[::1]x:1", "failed to split host and port: address [::1]x:1: missing port in address"},
+      {"22:a]:1", "failed to split host and port: address a]:1: unexpected ']' in address"},
+      {"22:a[b:1", "failed to split host and port: address a[b:1: unexpected '[' in address"},
       {"ssh", "listen port is invalid: parsing \"ssh\": invalid syntax"},
       {"", "listen port is invalid: parsing \"\": invalid syntax"},
       {"22:", "invalid mapped address \"\""},
@@ -68,19 +72,6 @@ TEST(TCPMappingTest, OccurrencesAppendInOrder) {
   EXPECT_EQ(m.list()[0].Mapped.String(), "[::1]:22");
   EXPECT_EQ(m.list()[1].Mapped.String(), "10.1.1.1:22");
   EXPECT_EQ(m.String(), "");
-}
-
-TEST(TCPMappingTest, SplitHostPort) {
-  std::string h, p;
-  ASSERT_TRUE(SplitHostPort("[::1]:80", &h, &p).ok());
-  EXPECT_EQ(h, "::1");
-  EXPECT_EQ(p, "80");
-  ASSERT_TRUE(SplitHostPort(":80", &h, &p).ok());
-  EXPECT_EQ(h, "");
-  EXPECT_EQ(SplitHostPort("host", &h, &p).text(), "address host: missing port in address");
-  EXPECT_EQ(SplitHostPort("[::1", &h, &p).text(), "address [::1: missing ']' in address");
-  EXPECT_EQ(SplitHostPort("[::1]x:1", &h, &p).text(), "address [::1]x:1: missing port in address");
-  EXPECT_EQ(SplitHostPort("a]:1", &h, &p).text(), "address a]:1: unexpected ']' in address");
 }
 
 }  // namespace
