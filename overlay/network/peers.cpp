@@ -66,6 +66,31 @@ class bufReader {
     return errVarintOverflow();
   }
 
+  // Takes the next frame's content when its length prefix and all of its bytes are already in
+  // the buffer and its length is at most `max`; the span stays valid until the next read. False,
+  // with nothing consumed, otherwise (the caller then reads the frame the ordinary way, which
+  // also reports a malformed or oversized length).
+  bool takeBuffered(uint64_t max, std::span<const uint8_t>& frame) {
+    size_t p = pos_;
+    uint64_t x = 0;
+    unsigned shift = 0;
+    for (size_t i = 0;; ++i) {
+      if (i == wireMaxUintSize || p == len_) return false;
+      const uint8_t b = buf_[p++];
+      if (b < 0x80) {
+        if (i == wireMaxUintSize - 1 && b > 1) return false;
+        x |= uint64_t(b) << shift;
+        break;
+      }
+      x |= uint64_t(b & 0x7f) << shift;
+      shift += 7;
+    }
+    if (x > max || len_ - p < x) return false;
+    frame = std::span<const uint8_t>(buf_.data() + p, size_t(x));
+    pos_ = p + size_t(x);
+    return true;
+  }
+
   platform::Error readFull(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
@@ -227,7 +252,7 @@ types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
   WAYFOLD_ASSERT_ON(*this);
   if (frame.empty()) return types::ErrEmptyMessage;
   const wirePacketType type = frame[0];
-  post(&monitor_, this, [this, type] { monitor_._recv(type); });
+  if (monitor_.recvMatters()) post(&monitor_, this, [this, type] { monitor_._recv(type); });
   std::span<const uint8_t> body = frame.subspan(1);
   router* r = core_->router_.get();
   switch (type) {
@@ -295,24 +320,37 @@ platform::Error peer::handler() {
   bufReader reader(*conn);
   const uint64_t maxSize = core_->config_.peerMaxMessageSize;
   platform::Error result;
+  // Frames that are already whole in the read buffer when one is dispatched go in the same
+  // closure, each handled to completion before the next, so a burst of small frames costs one
+  // round trip to the peer's inbox rather than one each. Their bytes are handled in place.
+  constexpr size_t kMaxBatch = 16;
+  std::span<const uint8_t> frames[kMaxBatch];
   for (;;) {
-    uint64_t length = 0;
-    if (auto err = reader.readUvarint(length)) {
-      result = err;
-      break;
+    size_t n = 0;
+    pooledBytes buf;
+    if (!reader.takeBuffered(maxSize, frames[0])) {
+      uint64_t length = 0;
+      if (auto err = reader.readUvarint(length)) {
+        result = err;
+        break;
+      }
+      if (length > maxSize) {
+        result = types::AsError(types::ErrOversizedMessage);
+        break;
+      }
+      buf = allocBytes(length);
+      if (auto err = reader.readFull(*buf)) {
+        result = err;
+        break;
+      }
+      frames[0] = std::span<const uint8_t>(*buf);
     }
-    if (length > maxSize) {
-      result = types::AsError(types::ErrOversizedMessage);
-      break;
-    }
-    pooledBytes buf = allocBytes(length);
-    if (auto err = reader.readFull(*buf)) {
-      result = err;
-      break;
-    }
+    n = 1;
+    while (n < kMaxBatch && reader.takeBuffered(maxSize, frames[n])) ++n;
     types::Error code = types::ErrUndefined;
-    std::span<const uint8_t> frame(*buf);
-    actor::Block(this, [this, frame, &code] { code = _handlePacket(frame); });
+    actor::Block(this, [this, &frames, n, &code] {
+      for (size_t i = 0; i < n && code == types::ErrUndefined; ++i) code = _handlePacket(frames[i]);
+    });
     if (code != types::ErrUndefined) {
       result = types::AsError(code);
       break;
@@ -330,6 +368,13 @@ platform::Error peer::handler() {
 
 // ---- peerMonitor ----
 
+void peerMonitor::publish() {
+  uint8_t s = 0;
+  if (!keepAliveTimer_ && deadlined_) s |= kSentIdle;
+  if (keepAliveTimer_ && !deadlined_) s |= kRecvIdle;
+  state_.store(s, std::memory_order_release);
+}
+
 void peerMonitor::_sent(wirePacketType type) {
   WAYFOLD_ASSERT_ON(*this);
   if (keepAliveTimer_) {
@@ -340,6 +385,7 @@ void peerMonitor::_sent(wirePacketType type) {
     peer_->conn->SetReadDeadline(platform::MonoNow() + peer_->core_->config_.peerTimeout);
     deadlined_ = true;
   }
+  publish();
 }
 
 void peerMonitor::_recv(wirePacketType type) {
@@ -356,6 +402,7 @@ void peerMonitor::_recv(wirePacketType type) {
     keepAliveTimer_ = gatedTimer(peer_->gate(), this, peer_->core_->config_.peerKeepAliveDelay,
                                  [p, id] { p->monitor()._keepAlive(id); });
   }
+  publish();
 }
 
 void peerMonitor::_keepAlive(uint64_t id) {
@@ -373,6 +420,7 @@ void peerMonitor::_stop() {
   WAYFOLD_ASSERT_ON(*this);
   if (keepAliveTimer_) keepAliveTimer_->Stop();
   keepAliveTimer_.reset();
+  publish();
 }
 
 // ---- peerWriter ----
@@ -400,7 +448,9 @@ void peerWriter::_write(std::span<const uint8_t> bytes, wirePacketType type) {
 // full, and ask for more once this turns out to be the last write of a burst.
 void peerWriter::_noteWrite(wirePacketType type) {
   peer* p = peer_;
-  p->post(&p->monitor(), this, [p, type] { p->monitor()._sent(type); });
+  if (p->monitor().sentMatters()) {
+    p->post(&p->monitor(), this, [p, type] { p->monitor()._sent(type); });
+  }
   if (wbuf_.size() >= kBufferSize) _flush();
   _afterWrite(++seq_);
 }

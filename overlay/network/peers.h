@@ -75,11 +75,25 @@ class peerMonitor : public actor::Inbox {
   // Stops and forgets the keep-alive timer (the read loop ended).
   void _stop();
 
+  // Whether a `sent` or `recv` posted now could change anything. Both are no-ops in some states
+  // (a link that only sends has its deadline armed and no keep-alive timer; one that only
+  // receives has a timer and no deadline), and the data path skips posting them then. The flags
+  // are the monitor's state as of its last closure; a poster that skips acts as if its
+  // notification had run at that moment, an order posts from two threads could take anyway, and
+  // from such a state any later notification of the same kind is a no-op too.
+  bool sentMatters() const { return (state_.load(std::memory_order_acquire) & kSentIdle) == 0; }
+  bool recvMatters() const { return (state_.load(std::memory_order_acquire) & kRecvIdle) == 0; }
+
  private:
+  static constexpr uint8_t kSentIdle = 1;  // no keep-alive timer, deadline armed
+  static constexpr uint8_t kRecvIdle = 2;  // keep-alive timer running, no deadline armed
+  void publish();
+
   peer* peer_;
   std::shared_ptr<platform::Timer> keepAliveTimer_;
   uint64_t timerId_ = 0;
   bool deadlined_ = false;
+  std::atomic<uint8_t> state_{0};
 };
 
 // The only writer to a link's connection. REQUIRES: _methods run on this inbox.
