@@ -49,7 +49,12 @@ inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
 constexpr auto kWaitSpin = std::chrono::microseconds(20);
 }  // namespace
 
-queueElem* getElem() { return FreeList<queueElem>::Get(); }
+queueElem* getElem() {
+  queueElem* ahead;
+  queueElem* e = FreeList<queueElem>::GetWithAhead(kElemAhead, &ahead);
+  e->ahead = ahead;
+  return e;
+}
 void putElem(queueElem* e) { FreeList<queueElem>::Put(e); }
 stopSig* getStop() { return FreeList<stopSig>::Get(); }
 void putStop(stopSig* s) {
@@ -103,13 +108,14 @@ Inbox::~Inbox() {
 
 void Inbox::enqueue(Action action) {
   queueElem* e = detail::getElem();
-  e->msg = std::move(action);
+  ::new (e->msgBuf) Action(std::move(action));
+  e->after = nullptr;
   link(e);
 }
 
 void Inbox::enqueueMarked(Action action, detail::stopSig* after) {
   queueElem* e = detail::getElem();
-  e->msg = std::move(action);
+  ::new (e->msgBuf) Action(std::move(action));
   e->after = after;
   link(e);
 }
@@ -134,20 +140,14 @@ void Inbox::run() {
   detail::tlsCurrent = this;
   for (;;) {
     queueElem* e = head_;
-    // Fetch the next element while this closure runs; it was written by another thread. Elements
-    // come from slabs and are reused in the order they were freed, so the ones after it are
-    // usually its neighbours in memory: fetch those too (a prefetch of a wrong guess is harmless).
-    if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) {
-      __builtin_prefetch(n);
-      __builtin_prefetch(n + 4);
-      __builtin_prefetch(n + 8);
-    }
-    if (e->msg) {
-      e->msg();
-      e->msg.reset();
-    }
+    // Fetch the next element while this closure runs, and the one its producer named a dozen
+    // places further on; both were written by another thread.
+    if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) __builtin_prefetch(n);
+    if (e->ahead != nullptr) __builtin_prefetch(e->ahead);
+    Action& msg = e->msg();
+    if (msg) msg();
+    msg.~Action();
     detail::stopSig* after = e->after;
-    e->after = nullptr;
     bool more = advance();  // frees e
     if (after != nullptr) after->post();
     if (!more) break;  // idle: the inbox may be gone already
@@ -175,8 +175,7 @@ bool Inbox::advance() {
       }
     }
   }
-  old->next.store(nullptr, std::memory_order_relaxed);
-  detail::putElem(old);
+  detail::putElem(old);  // link sets next again before the element is published
   return more;
 }
 
@@ -207,6 +206,16 @@ void Block(Inbox* actor, Action action) {
   detail::flushHandoff();
   s->wait();
   detail::putStop(s);
+}
+
+void Drain(Inbox* actor) {
+  if (actor == nullptr) detail::fatal("tried to send to nil actor");
+  // A Block whose marker was the last element returns only after the worker swung tail back to
+  // null and stopped touching the inbox; anything queued behind the marker shows as not idle, and
+  // another round waits for it.
+  do {
+    Block(actor, [] {});
+  } while (!actor->idle());
 }
 
 }  // namespace wayfold::actor

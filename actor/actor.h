@@ -6,9 +6,9 @@
 // workers come from an elastic pool (see scheduler.h) so a closure that blocks never starves other
 // actors.
 //
-// REQUIRES: an Inbox is never copied or moved, and outlives every closure queued on it. Once a
-// Block on it has returned and nothing else was queued, the runtime no longer touches it and it may
-// be destroyed. REQUIRES: Block is never called from a closure running on the same inbox.
+// REQUIRES: an Inbox is never copied or moved, and outlives every closure queued on it. To destroy
+// one, stop everything that may post to it, then Drain it: once Drain returns the runtime no longer
+// touches it. REQUIRES: Block and Drain are never called from a closure running on the same inbox.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,10 @@ class Inbox {
   // Whether the calling thread is running a closure of this inbox (for affinity asserts).
   bool onInbox() const;
 
+  // Whether nothing is queued and no worker holds the inbox. A snapshot: a poster may make it busy
+  // again at once. Once it is true and nobody can post any more, the inbox may be destroyed.
+  bool idle() const { return tail_.load(std::memory_order_acquire) == nullptr; }
+
  private:
   friend struct InboxAccess;
   void run();
@@ -53,11 +57,13 @@ class Inbox {
   void enqueueMarked(Action action, detail::stopSig* after);
   void link(detail::queueElem* e);
 
-  // The worker's side (head_, busy_) and the producers' side (tail_) live on separate cache lines,
-  // so a producer's exchange does not steal the line the worker is writing.
+  // The worker writes head_ once per closure; it gets a cache line of its own, so producers never
+  // pull it. busy_ shares the producers' line with tail_: a sender that names itself reads busy_
+  // on every Act and then exchanges tail_ on the same line, while the worker writes busy_ only
+  // when it takes or lets go of the inbox, next to its compare-and-swap on tail_.
   alignas(64) detail::queueElem* head_ = nullptr;
-  std::atomic<bool> busy_{false};
   alignas(64) std::atomic<detail::queueElem*> tail_{nullptr};
+  std::atomic<bool> busy_{false};
 };
 
 using Actor = Inbox;
@@ -65,6 +71,13 @@ using Actor = Inbox;
 // Queues `action` on `actor` and waits until it has run. Null actor is fatal: "tried to send to nil
 // actor"; null action: "tried to send nil action".
 void Block(Inbox* actor, Action action);
+
+// Waits until `actor` has run everything queued on it, including what its own closures and other
+// posters queue meanwhile (chains of self-posts, back-pressure stalls), and its worker has let go
+// of it, so that its owner may destroy it. Returns once the inbox is seen idle after a Block; it
+// does not return while someone keeps posting, so stop the posters (timers, links, peers) first.
+// Null actor is fatal: "tried to send to nil actor".
+void Drain(Inbox* actor);
 
 }  // namespace wayfold::actor
 

@@ -317,6 +317,91 @@ TEST(BackPressureTest, MutualPostingDoesNotDeadlock) {
   Block(&b, [] {});
 }
 
+// Raises `gate` once an enqueue on `target` has found an element ahead of it: the Drain under test
+// has queued its first marker behind the held first closure.
+struct drainHook {
+  static inline std::atomic<Inbox*> target{nullptr};
+  static inline platform::Signal* gate = nullptr;
+  static void fire(Inbox* in) {
+    Inbox* expected = in;
+    if (target.compare_exchange_strong(expected, nullptr)) gate->Raise();
+  }
+};
+
+TEST(DrainTest, WaitsForWorkQueuedBehindItsFirstRound) {
+  enum class kind { selfChain, backPressureStall };
+  struct testCase {
+    const char* name;
+    kind k;
+    int want;  // count once the inbox has drained
+  };
+  const testCase cases[] = {
+      {"closures the inbox posts to itself", kind::selfChain, 50},
+      {"back-pressure stall of the inbox on a busy receiver", kind::backPressureStall, 1},
+  };
+  TEST_afterTailExchange.store(&drainHook::fire);
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (int rep = 0; rep < 100; rep++) {
+      // Heap-allocated and freed right after Drain, so that a worker still touching it shows up
+      // under the address sanitizer.
+      auto* in = new Inbox();
+      Inbox receiver;
+      platform::Signal gate, receiverRunning, receiverGate;
+      std::atomic<int> count{0};
+      drainHook::gate = &gate;
+      drainHook::target.store(in);
+      if (tc.k == kind::selfChain) {
+        struct chain {
+          static void step(Inbox* in, std::atomic<int>* count, int left) {
+            ++*count;
+            if (left > 1) in->Act(nullptr, [in, count, left] { step(in, count, left - 1); });
+          }
+        };
+        in->Act(nullptr, [&, in] {
+          gate.Wait();
+          chain::step(in, &count, tc.want);
+        });
+      } else {
+        receiver.Act(nullptr, [&] {
+          receiverRunning.Raise();
+          receiverGate.Wait();
+        });
+        in->Act(nullptr, [&, in] {
+          gate.Wait();
+          receiverRunning.Wait();
+          receiver.Act(in, [&] { count++; });  // busy receiver: `in` stalls after this closure
+          receiverGate.Raise();
+        });
+      }
+      Drain(in);
+      EXPECT_EQ(count.load(), tc.want);
+      EXPECT_TRUE(in->idle());
+      delete in;
+      Drain(&receiver);
+      if (HasFailure()) break;
+    }
+  }
+  TEST_afterTailExchange.store(nullptr);
+}
+
+TEST(DrainTest, IdleOnlyWhileNothingIsQueuedOrRunning) {
+  Inbox in;
+  EXPECT_TRUE(in.idle());
+  Drain(&in);  // an idle inbox drains at once
+  EXPECT_TRUE(in.idle());
+  platform::Signal running, gate;
+  in.Act(nullptr, [&] {
+    running.Raise();
+    gate.Wait();
+  });
+  ASSERT_TRUE(running.WaitFor(10s));
+  EXPECT_FALSE(in.idle());
+  gate.Raise();
+  Drain(&in);
+  EXPECT_TRUE(in.idle());
+}
+
 TEST(SchedulerTest, PingPongIsHandedOffOnOneWorker) {
   Inbox a, b;
   std::atomic<int> left{1000};
@@ -442,6 +527,7 @@ TEST(InboxDeathTest, NilActionAndNilActorAreFatal) {
   EXPECT_DEATH(Block(&in, Action()), "tried to send nil action");
   EXPECT_DEATH(Block(nullptr, [] {}), "tried to send to nil actor");
   EXPECT_DEATH(Block(nullptr, Action()), "tried to send to nil actor");
+  EXPECT_DEATH(Drain(nullptr), "tried to send to nil actor");
 }
 
 }  // namespace

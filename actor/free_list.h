@@ -22,13 +22,24 @@ template <class T>
 class FreeList {
  public:
   static constexpr uint32_t kBatch = 64;
-  static constexpr uint32_t kPrefetch = 4;
+  static constexpr uint32_t kPrefetch = 8;
 
   static T* Get() {
     Cache& c = cache();
     if (c.count == 0) refill(c);
     T* t = c.items[--c.count];
-    if (c.count > kPrefetch) __builtin_prefetch(c.items[c.count - kPrefetch], 1);
+    if (c.count > kPrefetch) prefetchWrite(c.items[c.count - kPrefetch]);
+    return t;
+  }
+
+  // Like Get; also sets `*ahead` to the record that Get would hand out `k` calls later on this
+  // thread, or null when the cache holds fewer. Requires 0 < k.
+  static T* GetWithAhead(uint32_t k, T** ahead) {
+    Cache& c = cache();
+    if (c.count == 0) refill(c);
+    T* t = c.items[--c.count];
+    if (c.count > kPrefetch) prefetchWrite(c.items[c.count - kPrefetch]);
+    *ahead = c.count >= k ? c.items[c.count - k] : nullptr;
     return t;
   }
 
@@ -46,6 +57,16 @@ class FreeList {
   }
 
  private:
+  // Asks for the record's first line in a writable state: a record comes back from the thread
+  // that freed it, and a plain read prefetch would still leave the store to claim the line.
+  static void prefetchWrite(const T* t) {
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(t)));
+#else
+    __builtin_prefetch(t, 1);
+#endif
+  }
+
   struct Batch {
     std::array<T*, kBatch> items;  // in the order they were freed
     uint32_t n;
@@ -119,7 +140,7 @@ class FreeList {
     for (uint32_t i = 0; i < b.n; i++) c.items[i] = b.items[b.n - 1 - i];
     c.count = b.n;
     for (uint32_t i = 1; i <= kPrefetch && i <= c.count; i++) {
-      __builtin_prefetch(c.items[c.count - i], 1);
+      prefetchWrite(c.items[c.count - i]);
     }
   }
   // Hands the oldest kBatch records on as one batch, keeping the warm newest ones.

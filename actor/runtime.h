@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 
 #include "actor/actor.h"
 
@@ -23,7 +24,7 @@ struct InboxAccess {
   static void enqueueMarked(Inbox* in, Action action, detail::stopSig* after) {
     in->enqueueMarked(std::move(action), after);
   }
-  static bool idle(const Inbox& in) { return in.tail_.load(std::memory_order_acquire) == nullptr; }
+  static bool idle(const Inbox& in) { return in.idle(); }
   static bool busy(const Inbox& in) { return in.busy_.load(std::memory_order_acquire); }
 };
 
@@ -31,21 +32,31 @@ namespace detail {
 
 struct stopSig;
 
-// One cache-line-aligned element of 128 bytes: the link, the marker and the start of the closure
-// (its operations and the first 32 bytes of its capture) share the first line, so running a small
-// closure touches one line.
+// One cache-line-aligned element of 128 bytes: the link, the marker, the read-ahead hint and the
+// start of the closure (its operations and the first 24 bytes of its capture) share the first line,
+// so running a small closure touches one line.
 struct alignas(64) queueElem {
   std::atomic<queueElem*> next{nullptr};
-  union {
-    // Posted once the worker has moved past this element (and, if it was the last, left the
-    // inbox), so that whoever waits on it may destroy the inbox when it returns.
-    stopSig* after = nullptr;
-    queueElem* poolNext;  // spare link, unused by the array-based free list
-  };
-  Action msg;  // may be empty for a pure marker
-  queueElem* batchNext = nullptr;
-  uint32_t batchCount = 0;
+  // Posted once the worker has moved past this element (and, if it was the last, left the inbox),
+  // so that whoever waits on it may destroy the inbox when it returns.
+  stopSig* after = nullptr;
+  // The element its producer was going to take kElemAhead takes later (null when unknown). A
+  // producer posting a run of closures to one inbox takes its elements in a row, so this is
+  // usually the element that many places further down the queue: the worker fetches it early, and
+  // the one-element-ahead fetch alone cannot hide the trip of a line between two cores. Only ever
+  // prefetched, so a stale guess costs nothing but the fetch.
+  queueElem* ahead = nullptr;
+  // The closure, constructed by the producer and destroyed by the worker after it ran; may be
+  // empty for a pure marker. A spare element holds none. The worker only reads the element (it
+  // clears nothing: the producer sets every field again), so the producer that takes it next
+  // finds the line still in its own cache and needs only to claim it, not to fetch it.
+  Action& msg() { return *std::launder(reinterpret_cast<Action*>(msgBuf)); }
+  alignas(Action) unsigned char msgBuf[sizeof(Action)];
 };
+static_assert(sizeof(queueElem) == 128);
+
+// How far ahead the producer hints and the worker prefetches.
+inline constexpr uint32_t kElemAhead = 12;
 
 // A one-place signal: post fills it (never blocks), wait blocks until it is filled. Spins briefly
 // before sleeping on a futex, since the answer usually comes within microseconds.
@@ -60,6 +71,7 @@ struct stopSig {
   uint32_t batchCount = 0;
 };
 
+// Takes an element and stamps its read-ahead hint.
 queueElem* getElem();
 void putElem(queueElem* e);
 stopSig* getStop();

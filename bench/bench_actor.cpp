@@ -140,8 +140,8 @@ void BM_MutexQueueBaseline(benchmark::State& state) {
   std::deque<std::function<void()>> q;
   bool stop = false;
   auto c = std::make_unique<counter>();
-  int64_t& count = c->n;
-  int64_t target = 0;
+  int64_t& count = c->n;  // touched by the consumer's closures only, like the actor's counter
+  int64_t done = 0, target = 0;  // under mu
   std::thread consumer([&] {
     std::unique_lock<std::mutex> l(mu);
     for (;;) {
@@ -152,7 +152,7 @@ void BM_MutexQueueBaseline(benchmark::State& state) {
       l.unlock();
       f();
       l.lock();
-      if (count == target) drained.notify_one();
+      if (++done == target) drained.notify_one();
     }
   });
   for (auto _ : state) {
@@ -164,13 +164,13 @@ void BM_MutexQueueBaseline(benchmark::State& state) {
     for (int i = 0; i < kBatch; i++) {
       {
         std::lock_guard<std::mutex> l(mu);
-        q.push_back([&count] { count++; });  // count is read under mu by the producer only
+        q.push_back([&count] { count++; });
       }
       cv.notify_one();
     }
     {
       std::unique_lock<std::mutex> l(mu);
-      drained.wait(l, [&] { return count == target; });
+      drained.wait(l, [&] { return done == target; });
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -181,6 +181,7 @@ void BM_MutexQueueBaseline(benchmark::State& state) {
   }
   cv.notify_one();
   consumer.join();
+  benchmark::DoNotOptimize(count);
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_MutexQueueBaseline)->UseManualTime();
