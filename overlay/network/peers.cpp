@@ -229,23 +229,48 @@ void peer::_push(outPacket pkt) {
   queue_.pushLimited(std::move(qp), platform::MonoNow());
 }
 
+namespace {
+outPacket toOutPacket(pqPacketInfo& info) {
+  outPacket pkt;
+  pkt.type = info.packet.msg().wireType();
+  if (info.packet.isTraffic()) {
+    pkt.traffic = info.packet.takeTraffic();
+  } else {
+    pkt.shared = info.packet.shared();
+  }
+  return pkt;
+}
+
+// Packets handed to the writer by one pop: those that fit in one write buffer go together, so
+// that a run of small ones costs one round trip between the peer and its writer rather than one
+// each. The queue keeps the rest (and its drop rule applies to them).
+constexpr size_t kMaxPopBatch = 16;
+}  // namespace
+
 void peer::_pop() {
   WAYFOLD_ASSERT_ON(*this);
   auto info = queue_.pop();
-  if (info) {
-    outPacket pkt;
-    pkt.type = info->packet.msg().wireType();
-    if (info->packet.isTraffic()) {
-      pkt.traffic = info->packet.takeTraffic();
-    } else {
-      pkt.shared = info->packet.shared();
-    }
-    post(&writer_, this,
-         [this, pkt = std::move(pkt)]() mutable { writer_._sendPacket(std::move(pkt)); });
+  if (!info) {
+    ready_ = true;
+    post(&writer_, this, [this] { writer_._flush(); });
     return;
   }
-  ready_ = true;
-  post(&writer_, this, [this] { writer_._flush(); });
+  uint64_t bytes = info->size;
+  if (bytes >= kBufferSize || queue_.empty()) {
+    post(&writer_, this,
+         [this, pkt = toOutPacket(*info)]() mutable { writer_._sendPacket(std::move(pkt)); });
+    return;
+  }
+  std::vector<outPacket> batch;
+  batch.reserve(kMaxPopBatch);
+  batch.push_back(toOutPacket(*info));
+  while (bytes < kBufferSize && batch.size() < kMaxPopBatch) {
+    auto next = queue_.pop();
+    if (!next) break;
+    bytes += next->size;
+    batch.push_back(toOutPacket(*next));
+  }
+  post(&writer_, this, [this, batch = std::move(batch)]() mutable { writer_._sendBatch(batch); });
 }
 
 types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
@@ -427,10 +452,29 @@ void peerMonitor::_stop() {
 
 void peerWriter::_sendPacket(outPacket pkt) {
   WAYFOLD_ASSERT_ON(*this);
+  _frame(pkt);
+  _afterWrite(seq_);
+}
+
+void peerWriter::_sendBatch(std::vector<outPacket>& pkts) {
+  WAYFOLD_ASSERT_ON(*this);
+  for (outPacket& pkt : pkts) _frame(pkt);
+  pkts.clear();
+  _afterWrite(seq_);  // one follow-up: those of the earlier frames would find seq moved on
+}
+
+// Frames one message into the buffer, or drops it when too large. Either way the packet is
+// released and seq moves on, so that the follow-up still asks the peer for more: a dropped
+// message must not leave the queue waiting for a write that never comes.
+void peerWriter::_frame(outPacket& pkt) {
   const wireEncodeable* body = pkt.body();
   if (!body) neverHappens();
   const uint64_t n = uint64_t(body->size()) + 1;
-  if (n > peer_->core_->config_.peerMaxMessageSize) return;  // dropped silently; pkt frees it
+  if (n > peer_->core_->config_.peerMaxMessageSize) {
+    pkt = outPacket{};  // dropped silently
+    ++seq_;
+    return;
+  }
   const wirePacketType type = pkt.type;
   wireAppendUint(wbuf_, n);
   wireEncode(wbuf_, type, *body);
@@ -442,25 +486,28 @@ void peerWriter::_write(std::span<const uint8_t> bytes, wirePacketType type) {
   WAYFOLD_ASSERT_ON(*this);
   wbuf_.insert(wbuf_.end(), bytes.begin(), bytes.end());
   _noteWrite(type);
+  _afterWrite(seq_);
 }
 
 // The bytes of one frame are in the buffer: tell the monitor, write through when the buffer is
-// full, and ask for more once this turns out to be the last write of a burst.
+// full, and count the write.
 void peerWriter::_noteWrite(wirePacketType type) {
   peer* p = peer_;
   if (p->monitor().sentMatters()) {
     p->post(&p->monitor(), this, [p, type] { p->monitor()._sent(type); });
   }
   if (wbuf_.size() >= kBufferSize) _flush();
-  _afterWrite(++seq_);
+  ++seq_;
 }
 
 // Queues the follow-up that asks the peer for more once this was the last write of a burst.
+// The writer is downstream of the peer, so it does not wait for a busy peer (no back-pressure
+// sender): its pending frames are better written than held.
 void peerWriter::_afterWrite(uint64_t seq) {
   peer* p = peer_;
   p->post(this, nullptr, [this, p, seq] {
     if (seq != seq_) return;  // a later write is queued behind this one
-    p->post(p, this, [p] { p->_pop(); });
+    p->post(p, nullptr, [p] { p->_pop(); });
   });
 }
 

@@ -103,6 +103,8 @@ class peerWriter : public actor::Inbox {
   // Frames and writes one message; one whose frame content exceeds peerMaxMessageSize is
   // dropped silently.
   void _sendPacket(outPacket pkt);
+  // The same for several messages in order, with one follow-up after the last.
+  void _sendBatch(std::vector<outPacket>& pkts);
   // Appends ready-made frame bytes.
   void _write(std::span<const uint8_t> bytes, wirePacketType type);
   void _flush();
@@ -110,6 +112,7 @@ class peerWriter : public actor::Inbox {
   uint64_t TEST_written() const { return written_.load(); }
 
  private:
+  void _frame(outPacket& pkt);
   void _noteWrite(wirePacketType type);
   void _afterWrite(uint64_t seq);
 
