@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <vector>
@@ -73,7 +74,7 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kNodeMaxMessageSize = 131070;  // a node's link frame limit
 constexpr size_t kBatchBytes = 8 << 20;
-constexpr int64_t kWindow = 32;  // datagrams in flight
+constexpr int64_t kWindow = 32;  // datagrams in flight; WAYFOLD_BENCH_WINDOW=<count> overrides
 constexpr auto kStallWait = 50ms;
 constexpr auto kQuiet = 300ms;
 
@@ -115,9 +116,15 @@ std::map<std::pair<std::string, size_t>, double>& figures() {
 }
 
 // Two nodes of connection type PC joined by a socket pair; datagrams from a to b.
+int64_t window() {
+  const char* e = std::getenv("WAYFOLD_BENCH_WINDOW");
+  return e ? std::max<int64_t>(1, std::strtoll(e, nullptr, 10)) : kWindow;
+}
+
 template <class PC>
 void runFlow(benchmark::State& state, const std::string& family) {
   const size_t size = size_t(state.range(0));
+  const int64_t inFlight = window();
   const size_t count = std::max<size_t>(1, kBatchBytes / size);
   benchNode<PC> a, b;
   auto [ca, cb] = platform::SocketPair();
@@ -180,7 +187,7 @@ void runFlow(benchmark::State& state, const std::string& family) {
     for (size_t i = 0; i < count; ++i) {
       auto stallStart = Clock::time_point{};
       int spins = 0;
-      while (totalWritten - totalRead.load(std::memory_order_acquire) - presumedLost >= kWindow) {
+      while (totalWritten - totalRead.load(std::memory_order_acquire) - presumedLost >= inFlight) {
         if (stallStart == Clock::time_point{}) stallStart = Clock::now();
         if (Clock::now() - stallStart > kStallWait) {
           presumedLost = totalWritten - totalRead.load();

@@ -12,7 +12,7 @@ constexpr size_t kPoolMaxCapacity = 256 * 1024;
 
 struct bytePool {
   std::mutex mu;
-  std::vector<std::vector<uint8_t>*> free;
+  std::vector<byteBuffer*> free;
   ~bytePool() {
     for (auto* b : free) delete b;
   }
@@ -25,7 +25,7 @@ bytePool& pool() {
 
 }  // namespace
 
-void bytesReturn::operator()(std::vector<uint8_t>* b) const noexcept {
+void bytesReturn::operator()(byteBuffer* b) const noexcept {
   if (b->capacity() > kPoolMaxCapacity) {
     delete b;
     return;
@@ -43,7 +43,7 @@ void bytesReturn::operator()(std::vector<uint8_t>* b) const noexcept {
 }
 
 Bytes allocBytes(size_t size) {
-  std::vector<uint8_t>* b = nullptr;
+  byteBuffer* b = nullptr;
   bytePool& p = pool();
   {
     std::lock_guard lk(p.mu);
@@ -54,7 +54,7 @@ Bytes allocBytes(size_t size) {
   }
   if (b == nullptr || b->capacity() < size) {
     delete b;
-    b = new std::vector<uint8_t>;
+    b = new byteBuffer;
     b->reserve(size);
   }
   b->resize(size);

@@ -4,19 +4,49 @@
 // A buffer from allocBytes has exactly the length asked for and one owner at a time; dropping
 // the Bytes (or calling freeBytes) puts it back with length 0, keeping its storage. The pool keeps
 // a bounded number of buffers and discards the rest. Safe from any thread.
+//
+// Growing a buffer leaves the new bytes uninitialised: every user writes a buffer in full before
+// reading it, and filling 64 KiB datagram buffers with zeros first was a measurable cost.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace wayfold::overlay::encrypted {
 
-struct bytesReturn {
-  void operator()(std::vector<uint8_t>* b) const noexcept;
+// std::allocator, except that value-initialisation (as in resize) default-initialises, so bytes
+// are left as they are.
+template <class T>
+struct noFillAllocator : std::allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = noFillAllocator<U>;
+  };
+  noFillAllocator() noexcept = default;
+  template <class U>
+  noFillAllocator(const noFillAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
 };
-using Bytes = std::unique_ptr<std::vector<uint8_t>, bytesReturn>;
+
+using byteBuffer = std::vector<uint8_t, noFillAllocator<uint8_t>>;
+
+struct bytesReturn {
+  void operator()(byteBuffer* b) const noexcept;
+};
+using Bytes = std::unique_ptr<byteBuffer, bytesReturn>;
 
 // A pooled buffer of length `size` (contents unspecified).
 Bytes allocBytes(size_t size);
