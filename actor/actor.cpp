@@ -31,6 +31,8 @@ namespace detail {
 
 namespace {
 thread_local const Inbox* tlsCurrent = nullptr;
+// Set by a closure that parked its inbox; the inbox loop then lets go of the inbox at once.
+thread_local bool tlsParked = false;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -78,7 +80,25 @@ void futexWakeAll(std::atomic<uint32_t>* word) {
 }
 
 void stopSig::post() {
-  if (state.exchange(1, std::memory_order_acq_rel) == 2) futexWakeAll(&state);
+  switch (state.exchange(kPosted, std::memory_order_acq_rel)) {
+    case kSleeping:
+      futexWakeAll(&state);
+      break;
+    case kParked:
+      // Nothing resumes the parked inbox but this, so the signal stays ours until then.
+      schedule(parked);  // resumes the parked inbox at the closure that parked it
+      break;
+    default:
+      break;
+  }
+}
+
+bool stopSig::park(Inbox* in) {
+  parked = in;
+  uint32_t expected = kEmpty;
+  if (!state.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) return false;
+  tlsParked = true;
+  return true;
 }
 
 void stopSig::wait() {
@@ -134,6 +154,39 @@ void Inbox::link(queueElem* e) {
 
 void Inbox::restart() { detail::schedule(this); }
 
+void Inbox::enqueueOrRun(Action action, detail::stopSig* after) {
+  queueElem* e = detail::getElem();
+  ::new (e->msgBuf) Action(std::move(action));
+  e->after = after;
+  e->next.store(nullptr, std::memory_order_relaxed);
+  queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
+  if (prev != nullptr) {
+    detail::callHook(TEST_afterTailExchange, this);
+    prev->next.store(e, std::memory_order_release);
+    return;
+  }
+  head_ = e;
+  runFirst();
+}
+
+// The calling thread took the idle inbox for its own element: run that one, then let go of the
+// inbox, or hand it to a worker when more was queued meanwhile.
+void Inbox::runFirst() {
+  busy_.exchange(true, std::memory_order_acq_rel);
+  const Inbox* outer = detail::tlsCurrent;
+  detail::tlsCurrent = this;
+  queueElem* e = head_;
+  Action& msg = e->msg();
+  if (msg) msg();
+  assert(!detail::tlsParked && "only the runtime's stall closures park");
+  msg.~Action();
+  detail::stopSig* after = e->after;
+  bool more = advance();  // frees e
+  detail::tlsCurrent = outer;
+  if (after != nullptr) after->post();
+  if (more) restart();
+}
+
 void Inbox::run() {
   busy_.exchange(true, std::memory_order_acq_rel);
   const Inbox* outer = detail::tlsCurrent;
@@ -146,6 +199,12 @@ void Inbox::run() {
     if (e->ahead != nullptr) __builtin_prefetch(e->ahead);
     Action& msg = e->msg();
     if (msg) msg();
+    if (detail::tlsParked) [[unlikely]] {
+      // Parked on a back-pressure signal: its post may already have handed the inbox to another
+      // worker, which runs this element again. Touch nothing of the inbox from here on.
+      detail::tlsParked = false;
+      break;
+    }
     msg.~Action();
     detail::stopSig* after = e->after;
     bool more = advance();  // frees e
@@ -190,9 +249,10 @@ void Inbox::Act(Inbox* from, Action action) {
   if (!stall) return;
   detail::stopSig* s = detail::getStop();
   enqueueMarked(nullptr, s);
-  from->enqueue([s] {
-    detail::flushHandoff();
-    s->wait();
+  // The sender's stall: when its worker reaches this before the marker above was passed, the
+  // sender is parked (no thread waits) and resumed here by the worker that passes the marker.
+  from->enqueue([s, from] {
+    if (s->park(from)) return;
     detail::putStop(s);
   });
 }
@@ -202,8 +262,14 @@ void Block(Inbox* actor, Action action) {
   if (!action) detail::fatal("tried to send nil action");
   assert(!actor->onInbox() && "Block on the inbox the caller runs on would wait forever");
   detail::stopSig* s = detail::getStop();
-  InboxAccess::enqueueMarked(actor, std::move(action), s);
-  detail::flushHandoff();
+  if (OnWorkerThread()) {
+    InboxAccess::enqueueMarked(actor, std::move(action), s);
+    detail::flushHandoff();
+  } else {
+    // A thread outside the pool would only sleep until a worker ran the action: on an idle inbox
+    // it runs the action itself, which saves waking a worker and being woken in turn.
+    InboxAccess::enqueueOrRun(actor, std::move(action), s);
+  }
   s->wait();
   detail::putStop(s);
 }

@@ -35,7 +35,9 @@ class Inbox {
   ~Inbox();
 
   // Queues `action` and returns at once. When `from` is given and this inbox is busy, `from` stalls
-  // after its current closure until this inbox has run `action` (back-pressure).
+  // after its current closure until this inbox has run `action` (back-pressure). A stalled inbox
+  // is parked, not waited for: its worker moves on to other inboxes, and the worker that runs
+  // `action` hands `from` back to the scheduler.
   // A null action is fatal: "tried to send nil action".
   void Act(Inbox* from, Action action);
 
@@ -52,6 +54,8 @@ class Inbox {
  private:
   friend struct InboxAccess;
   void run();
+  void runFirst();
+  void enqueueOrRun(Action action, detail::stopSig* after);
   bool advance();
   void restart();
   void enqueueMarked(Action action, detail::stopSig* after);
@@ -68,8 +72,10 @@ class Inbox {
 
 using Actor = Inbox;
 
-// Queues `action` on `actor` and waits until it has run. Null actor is fatal: "tried to send to nil
-// actor"; null action: "tried to send nil action".
+// Queues `action` on `actor` and waits until it has run. Called from a thread outside the worker
+// pool while `actor` is idle, the calling thread runs `action` itself (it would only have slept
+// meanwhile) and hands anything queued behind it to a worker. Null actor is fatal: "tried to send
+// to nil actor"; null action: "tried to send nil action".
 void Block(Inbox* actor, Action action);
 
 // Waits until `actor` has run everything queued on it, including what its own closures and other

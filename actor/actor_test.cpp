@@ -213,6 +213,26 @@ TEST(InboxTest, BlockWaitsForItsActionAndEverythingBefore) {
   opener.join();
 }
 
+TEST(InboxTest, BlockFromOutsideThePoolRunsItsOwnActionOnTheCaller) {
+  Inbox in;
+  const auto self = std::this_thread::get_id();
+  std::thread::id ranOn, laterOn;
+  std::atomic<bool> later{false};
+  Block(&in, [&] {
+    ranOn = std::this_thread::get_id();
+    // Queued behind the running action: a worker takes it, the caller returns.
+    in.Act(nullptr, [&] {
+      laterOn = std::this_thread::get_id();
+      later = true;
+    });
+  });
+  EXPECT_EQ(ranOn, self);
+  ASSERT_TRUE(eventually([&] { return later.load(); }));
+  EXPECT_NE(laterOn, self);
+  Drain(&in);
+  EXPECT_TRUE(in.idle());
+}
+
 TEST(InboxTest, BlockFromAnotherActorsClosure) {
   Inbox a, b;
   int v = 0;
@@ -291,6 +311,48 @@ TEST(BackPressureTest, NoStallForIdleReceiverOrUnnamedSender) {
     Block(&receiver, [] {});
     Block(&sender, [] {});
   }
+}
+
+TEST(BackPressureTest, StalledSendersHoldNoWorkerThread) {
+  constexpr int kSenders = 64;
+  Inbox receiver;
+  platform::Signal gate, receiverBusy;
+  receiver.Act(nullptr, [&] {
+    receiverBusy.Raise();
+    gate.Wait();
+  });
+  ASSERT_TRUE(receiverBusy.WaitFor(10s));
+  std::vector<std::unique_ptr<Inbox>> senders(kSenders);
+  std::atomic<int> posted{0}, delivered{0}, nextRan{0}, nextTooEarly{0};
+  for (auto& sp : senders) {
+    sp = std::make_unique<Inbox>();
+    Inbox* snd = sp.get();
+    snd->Act(nullptr, [&, snd] {
+      receiver.Act(snd, [&] { delivered++; });
+      posted++;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return posted.load() == kSenders; }));
+  for (auto& sp : senders) {
+    sp->Act(nullptr, [&] {
+      // Runs only once this sender's action has run on the receiver.
+      if (delivered.load() == 0) nextTooEarly++;
+      nextRan++;
+    });
+  }
+  // Every sender is stalled behind the held receiver; a stall that blocked its worker would keep
+  // kSenders workers awake. Only the receiver's worker (and a spinning one or two) should remain.
+  EXPECT_TRUE(eventually([] {
+    auto st = GetSchedulerStats();
+    return st.workers - st.idleWorkers <= 4;
+  }));
+  EXPECT_EQ(nextRan.load(), 0);
+  gate.Raise();
+  ASSERT_TRUE(eventually([&] { return nextRan.load() == kSenders; }));
+  EXPECT_EQ(delivered.load(), kSenders);
+  EXPECT_EQ(nextTooEarly.load(), 0);
+  Drain(&receiver);
+  for (auto& sp : senders) Drain(sp.get());
 }
 
 TEST(BackPressureTest, MutualPostingDoesNotDeadlock) {

@@ -24,6 +24,11 @@ struct InboxAccess {
   static void enqueueMarked(Inbox* in, Action action, detail::stopSig* after) {
     in->enqueueMarked(std::move(action), after);
   }
+  // Like enqueueMarked, but when the inbox was idle the calling thread runs `action` itself and
+  // hands whatever was queued behind it to a worker.
+  static void enqueueOrRun(Inbox* in, Action action, detail::stopSig* after) {
+    in->enqueueOrRun(std::move(action), after);
+  }
   static bool idle(const Inbox& in) { return in.idle(); }
   static bool busy(const Inbox& in) { return in.busy_.load(std::memory_order_acquire); }
 };
@@ -59,16 +64,21 @@ static_assert(sizeof(queueElem) == 128);
 inline constexpr uint32_t kElemAhead = 12;
 
 // A one-place signal: post fills it (never blocks), wait blocks until it is filled. Spins briefly
-// before sleeping on a futex, since the answer usually comes within microseconds.
+// before sleeping on a futex, since the answer usually comes within microseconds. Instead of
+// waiting, a closure may park its inbox on it (back-pressure): post then hands the inbox back to
+// the scheduler, and no thread sits blocked in between.
 struct stopSig {
+  enum : uint32_t { kEmpty = 0, kPosted = 1, kSleeping = 2, kParked = 3 };
   void post();
   void wait();
-  void clear() { state.store(0, std::memory_order_relaxed); }
+  // Called from a closure running on `in`: true when the signal is still empty and `in` is now
+  // parked on it (the closure must return at once and is run again after post), false when it
+  // was already posted.
+  bool park(Inbox* in);
+  void clear() { state.store(kEmpty, std::memory_order_relaxed); }
 
-  std::atomic<uint32_t> state{0};  // 0 empty, 1 posted, 2 a waiter sleeps
-  stopSig* poolNext = nullptr;
-  stopSig* batchNext = nullptr;
-  uint32_t batchCount = 0;
+  std::atomic<uint32_t> state{kEmpty};
+  Inbox* parked = nullptr;  // set before state turns kParked
 };
 
 // Takes an element and stamps its read-ahead hint.

@@ -6,7 +6,7 @@
 // worker that finds nothing spins briefly, then sleeps, and retires after the idle timeout.
 // Closures may block: every queued inbox is picked up by some worker that is not blocked, so the
 // pool grows instead of deadlocking. A hand-off slot is emptied into the run queue whenever its
-// worker still has work on its current inbox, blocks in the runtime (Block, back-pressure, platform
+// worker still has work on its current inbox, blocks in the runtime (Block, platform
 // waits) or keeps it for more than about a millisecond. Thread-safe.
 #pragma once
 

@@ -4,9 +4,10 @@
 //   ninja -C build bench_actor && ./build/bench/bench_actor
 //
 // Goals, as ratios within one run: ActToBusyActor >= 3x MutexQueueBaseline; ActToIdleActor and
-// BlockRoundTrip >= CondvarHandoffBaseline; PingPong >= 20x CondvarHandoffBaseline. IdleWorkers
-// checks that after 10,000 actors ran one closure each and the pool sat idle for 10 s, at most
-// cores + 2 worker threads remain.
+// BlockRoundTrip >= CondvarHandoffBaseline (BlockRoundTrip's caller is outside the pool and runs
+// the action itself on the idle actor; BlockFromActor measures the hand-over to another worker);
+// PingPong >= 20x CondvarHandoffBaseline. IdleWorkers checks that after 10,000 actors ran one
+// closure each and the pool sat idle for 10 s, at most cores + 2 worker threads remain.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
@@ -104,6 +105,24 @@ void BM_BlockRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BlockRoundTrip);
+
+// Block from a closure on another actor: the caller is a worker, so the action is handed to
+// another thread and the caller waits for it (BlockRoundTrip's caller runs it itself).
+void BM_BlockFromActor(benchmark::State& state) {
+  Inbox caller, actor;
+  int n = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    Block(&caller, [&] {
+      for (int i = 0; i < kBatch / 10; i++) Block(&actor, [&n] { n++; });
+    });
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  benchmark::DoNotOptimize(n);
+  state.SetItemsProcessed(state.iterations() * (kBatch / 10));
+}
+BENCHMARK(BM_BlockFromActor)->UseManualTime();
 
 struct pingPong {
   Inbox a, b;
