@@ -20,7 +20,7 @@ struct sink : sessionOutlet {
   void sendTo(const edPub&, std::span<const uint8_t> msg) override {
     if (peer) peer->handleData(nullptr, self, copyBytes(msg.data(), msg.size()));
   }
-  void deliver(wayfold::actor::Inbox*, const edPub&, Bytes) override {}
+  void deliver(wayfold::actor::Inbox*, const edPub&, Bytes, size_t) override {}
 };
 
 struct world {

@@ -64,11 +64,12 @@ void netManager::_step() {
   readCh_.Put(std::move(info), raisedSignal());  // dropped if a record waits already
 }
 
-void netManager::recv(actor::Inbox* from, const edPub& source, Bytes payload) {
-  reader_.Act(from, [this, source, p = std::move(payload)]() mutable {
+void netManager::recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) {
+  reader_.Act(from, [this, source, p = std::move(buf), offset]() mutable {
     netReadInfo info;
     info.from = source;
     info.data = std::move(p);
+    info.offset = offset;
     readCh_.Put(std::move(info), closed_);  // gives up (drops it) once closed
   });
 }
@@ -122,8 +123,8 @@ Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
   network_.read();
   netReadInfo info = network_.take();
   if (info.err) return {0, info.err};
-  const size_t n = std::min(buf.size(), info.data->size());
-  if (n != 0) std::memcpy(buf.data(), info.data->data(), n);
+  const size_t n = std::min(buf.size(), info.data->size() - info.offset);
+  if (n != 0) std::memcpy(buf.data(), info.data->data() + info.offset, n);
   if (from != nullptr) *from = types::Addr(std::span<const uint8_t>(info.from));
   return {n, {}};
 }
@@ -132,8 +133,8 @@ void PacketConn::sendTo(const edPub& to, std::span<const uint8_t> msg) {
   (void)pc_->WriteTo(msg, types::Addr(std::span<const uint8_t>(to)));  // failures are silent
 }
 
-void PacketConn::deliver(actor::Inbox* from, const edPub& source, Bytes payload) {
-  network_.recv(from, source, std::move(payload));
+void PacketConn::deliver(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) {
+  network_.recv(from, source, std::move(buf), offset);
 }
 
 Result<std::unique_ptr<PacketConn>> NewPacketConn(const edPriv& secretEd,

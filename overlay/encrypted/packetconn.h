@@ -36,7 +36,8 @@ class PacketConn;
 // One payload (or the error that ended the reading loop) for a reader.
 struct netReadInfo {
   edPub from{};
-  Bytes data;
+  Bytes data;  // the payload is data[offset..]
+  size_t offset = 0;
   platform::Error err;
 };
 
@@ -48,7 +49,7 @@ class netManager {
   // Starts the reading loop unless it runs.
   void read();
   // A decrypted payload from a session, posted with the session's inbox as sender.
-  void recv(actor::Inbox* from, const edPub& source, Bytes payload);
+  void recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset);
   // Waits for the next payload or loop error.
   netReadInfo take();
 
@@ -123,7 +124,7 @@ class PacketConn : private sessionOutlet {
   PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& secretEd, sessionConfig cfg);
 
   void sendTo(const edPub& to, std::span<const uint8_t> msg) override;
-  void deliver(actor::Inbox* from, const edPub& source, Bytes payload) override;
+  void deliver(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) override;
 
   std::unique_ptr<network::PacketConn> pc_;
   edPriv secretEd_;

@@ -521,7 +521,7 @@ void sessionInfo::_doRecv(Bytes msg) {
   boxPub k;
   std::memcpy(k.data(), plain->data(), boxPubSize);
   const size_t len = plain->size() - boxPubSize;
-  mgr_->outlet_.deliver(&inbox_, ed_, copyBytes(plain->data() + boxPubSize, len));
+  mgr_->outlet_.deliver(&inbox_, ed_, std::move(plain), boxPubSize);
   counters.trafficDelivered++;
 
   // 5. Move forward at most once per rotation interval. Nonces are recorded on every message, so

@@ -47,9 +47,11 @@ class sessionOutlet {
   // Writes one datagram to `to`. Called on the manager's or a session's inbox, possibly from
   // several at once; must not block for long. The bytes are only borrowed for the call.
   virtual void sendTo(const edPub& to, std::span<const uint8_t> msg) = 0;
-  // Hands up one decrypted payload from `source`; ownership passes. Called on the session's inbox
-  // `from`, which an implementation passes to Act as the sender for back-pressure.
-  virtual void deliver(actor::Inbox* from, const edPub& source, Bytes payload) = 0;
+  // Hands up one decrypted payload from `source`: the bytes of `buf` from `offset` on (the
+  // session opens into one buffer and hands it up without copying the payload out). Ownership of
+  // `buf` passes. Called on the session's inbox `from`, which an implementation passes to Act as
+  // the sender for back-pressure.
+  virtual void deliver(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) = 0;
 };
 
 struct sessionConfig {

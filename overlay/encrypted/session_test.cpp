@@ -34,9 +34,9 @@ struct node : sessionOutlet {
   std::deque<std::pair<edPub, bytes>> got;
 
   void sendTo(const edPub& to, std::span<const uint8_t> msg) override;
-  void deliver(actor::Inbox*, const edPub& source, Bytes payload) override {
+  void deliver(actor::Inbox*, const edPub& source, Bytes buf, size_t offset) override {
     std::lock_guard lk(mu);
-    got.emplace_back(source, bytes(payload->begin(), payload->end()));
+    got.emplace_back(source, bytes(buf->begin() + ptrdiff_t(offset), buf->end()));
     cv.notify_all();
   }
   // Waits for the next payload (up to `d`).
