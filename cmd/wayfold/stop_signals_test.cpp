@@ -36,7 +36,15 @@ TEST_F(StopSignalsTest, HeldSignalIsRecordedAndWaitReturnsAtOnce) {
 
 TEST_F(StopSignalsTest, WaitWakesForASignalFromAnotherThread) {
   StopSignals::Hold();
-  std::thread sender([] { ::kill(::getpid(), SIGTERM); });
+  // The sender blocks the signal itself, so the kernel hands it to the waiting thread (a thread
+  // that exits right after the kill may otherwise take it, and a sanitizer runtime defers it there).
+  std::thread sender([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::kill(::getpid(), SIGTERM);
+  });
   EXPECT_EQ(StopSignals::WaitFor(seconds(30)), SIGTERM);
   sender.join();
 }
