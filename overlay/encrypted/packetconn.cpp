@@ -115,7 +115,10 @@ Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data, const types::A
   if (data.size() > MTU()) return {0, types::AsError(types::ErrOversizedMessage)};
   edPub key;
   std::memcpy(key.data(), addr.bytes().data(), edPubSize);
-  sessions_->writeTo(key, copyBytes(data.data(), data.size()));
+  // The copy leaves room in front for the session to seal it in place.
+  Bytes buf = allocBytes(sessionSendHeadroom + data.size());
+  if (!data.empty()) std::memcpy(buf->data() + sessionSendHeadroom, data.data(), data.size());
+  sessions_->writeTo(key, std::move(buf), sessionSendHeadroom);
   return {data.size(), {}};
 }
 

@@ -72,8 +72,8 @@ void sessionManager::stop() {
   actor::Block(&actor_, [] {});  // whatever the sessions posted back
 }
 
-void sessionManager::writeTo(const edPub& key, Bytes payload) {
-  actor::Block(&actor_, [this, &key, &payload] { _writeTo(key, std::move(payload)); });
+void sessionManager::writeTo(const edPub& key, Bytes buf, size_t offset) {
+  actor::Block(&actor_, [this, &key, &buf, offset] { _writeTo(key, std::move(buf), offset); });
 }
 
 void sessionManager::handleData(actor::Inbox* from, const edPub& source, Bytes datagram) {
@@ -102,17 +102,18 @@ sessionInfo* sessionManager::_find(const edPub& key) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-void sessionManager::_writeTo(const edPub& key, Bytes payload) {
+void sessionManager::_writeTo(const edPub& key, Bytes buf, size_t offset) {
   WAYFOLD_ASSERT_ON(actor_);
   if (stopped_) return;
   if (sessionInfo* s = _find(key)) {
-    s->inbox_.Act(&actor_, [s, p = std::move(payload)]() mutable { s->_doSend(std::move(p)); });
+    s->inbox_.Act(&actor_,
+                  [s, p = std::move(buf), offset]() mutable { s->_doSend(std::move(p), offset); });
     return;
   }
-  _bufferAndInit(key, std::move(payload));
+  _bufferAndInit(key, std::move(buf), offset);
 }
 
-void sessionManager::_bufferAndInit(const edPub& key, Bytes payload) {
+void sessionManager::_bufferAndInit(const edPub& key, Bytes buf, size_t offset) {
   std::unique_ptr<sessionBuffer>& b = buffers_[key];
   if (!b) {
     b = std::make_unique<sessionBuffer>();
@@ -124,7 +125,8 @@ void sessionManager::_bufferAndInit(const edPub& key, Bytes payload) {
     const uint64_t id = b->id;
     b->timer = afterFunc(cfg_.bufferTimeout, &actor_, [this, key, id] { _bufferExpired(key, id); });
   }
-  b->data = std::move(payload);  // a packet waiting before is discarded
+  b->data = std::move(buf);  // a packet waiting before is discarded
+  b->offset = offset;
   b->lastWrite = MonoNow();
   sendInit(key, b->init);  // the same contents every time, so the peer sees the same seq
 }
@@ -244,7 +246,9 @@ void sessionManager::_handleInit(const edPub& source, const sessionInit& init) {
     }
   });
   if (buf && buf->data) {
-    s->inbox_.Act(&actor_, [s, d = std::move(buf->data)]() mutable { s->_doSend(std::move(d)); });
+    s->inbox_.Act(&actor_, [s, d = std::move(buf->data), off = buf->offset]() mutable {
+      s->_doSend(std::move(d), off);
+    });
   }
 }
 
@@ -263,7 +267,9 @@ void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
     }
   });
   if (buf && buf->data) {
-    s->inbox_.Act(&actor_, [s, d = std::move(buf->data)]() mutable { s->_doSend(std::move(d)); });
+    s->inbox_.Act(&actor_, [s, d = std::move(buf->data), off = buf->offset]() mutable {
+      s->_doSend(std::move(d), off);
+    });
   }
 }
 
@@ -423,9 +429,10 @@ void sessionInfo::_handleUpdate(const sessionInit& c) {
   _touch();
 }
 
-void sessionInfo::_doSend(Bytes payload) {
+void sessionInfo::_doSend(Bytes buf, size_t offset) {
   WAYFOLD_ASSERT_ON(inbox_);
   if (!live_) return;
+  const size_t payloadLen = buf->size() - offset;
   // 1. Next nonce; on wrap-around move to new keys so no nonce repeats under one key.
   if (++sendNonce_ == 0) {
     _rotate();
@@ -435,19 +442,29 @@ void sessionInfo::_doSend(Bytes payload) {
   // 2. Header: type, localKeySeq, remoteKeySeq, sendNonce.
   const trafficHeader h{localKeySeq_, remoteKeySeq_, sendNonce_};
   const size_t hs = trafficHeaderSize(h);
-  const size_t plainLen = boxPubSize + payload->size();
-  Bytes msg = allocBytes(hs + boxOverhead + plainLen);
-  putTrafficHeader(msg->data(), h);
-  // 3. Seal nextPub | payload in place behind the header.
-  uint8_t* plain = msg->data() + hs + boxOverhead;
+  const size_t front = hs + boxOverhead + boxPubSize;
+  const size_t plainLen = boxPubSize + payloadLen;
+  // 3. Header, tag and next key go in front of the payload: in the headroom WriteTo left, else
+  // in a new buffer that takes a copy of the payload.
+  uint8_t* start;
+  if (offset >= front) {
+    start = buf->data() + offset - front;
+  } else {
+    Bytes msg = allocBytes(front + payloadLen);
+    if (payloadLen != 0) std::memcpy(msg->data() + front, buf->data() + offset, payloadLen);
+    buf = std::move(msg);
+    start = buf->data();
+  }
+  putTrafficHeader(start, h);
+  // 4. Seal nextPub | payload in place behind the header.
+  uint8_t* plain = start + hs + boxOverhead;
   std::memcpy(plain, nextPub_.data(), boxPubSize);
-  if (!payload->empty()) std::memcpy(plain + boxPubSize, payload->data(), payload->size());
-  boxSeal(std::span<uint8_t>(msg->data() + hs, boxOverhead + plainLen),
+  boxSeal(std::span<uint8_t>(start + hs, boxOverhead + plainLen),
           std::span<const uint8_t>(plain, plainLen), sendNonce_, sendShared_);
-  // 4. Send; the buffers go back to the pool as they leave scope.
-  mgr_->outlet_.sendTo(ed_, *msg);
+  // 5. Send; the buffer goes back to the pool as it leaves scope.
+  mgr_->outlet_.sendTo(ed_, std::span<const uint8_t>(start, front + payloadLen));
   mgr_->counters_.trafficSent++;
-  tx_ += payload->size();
+  tx_ += payloadLen;
   _touch();
 }
 

@@ -40,6 +40,10 @@
 
 namespace wayfold::overlay::encrypted {
 
+// Room in front of a payload for the largest traffic header, the tag and the next key, so that a
+// session can seal it in place.
+inline constexpr size_t sessionSendHeadroom = sessionTrafficOverhead;
+
 // What the session layer needs from the layer around it.
 class sessionOutlet {
  public:
@@ -122,7 +126,7 @@ class sessionInfo {
   void _handleUpdate(const sessionInit& c);
   void _sendInit();
   void _sendAck();
-  void _doSend(Bytes payload);
+  void _doSend(Bytes buf, size_t offset);
   void _doRecv(Bytes msg);
   void _rotate();
   void _recompute();
@@ -172,9 +176,11 @@ class sessionManager {
   sessionManager(const sessionManager&) = delete;
   sessionManager& operator=(const sessionManager&) = delete;
 
-  // Encrypts and sends `payload` to `key` on its session, or buffers it and sends an init. Waits
-  // until the manager has taken it. Not from the manager's own inbox.
-  void writeTo(const edPub& key, Bytes payload);
+  // Encrypts and sends the payload, the bytes of `buf` from `offset` on, to `key` on its session,
+  // or buffers it and sends an init. Waits until the manager has taken it. Not from the manager's
+  // own inbox. With `offset` >= sessionSendHeadroom the session seals in place in `buf`, in front
+  // of the payload; otherwise it copies the payload into a new buffer.
+  void writeTo(const edPub& key, Bytes buf, size_t offset = 0);
   // One datagram read from the routing layer, from `source`. Posted with `from` as sender.
   void handleData(actor::Inbox* from, const edPub& source, Bytes datagram);
   // One entry per session; waits on the manager and on each session.
@@ -193,7 +199,8 @@ class sessionManager {
  private:
   friend class sessionInfo;
   struct sessionBuffer {
-    Bytes data;
+    Bytes data;  // the payload is data[offset..]
+    size_t offset = 0;
     sessionInit init;
     boxPriv currentPriv{}, nextPriv{};
     std::shared_ptr<platform::Timer> timer;
@@ -206,8 +213,8 @@ class sessionManager {
     bool open = true;
   };
 
-  void _writeTo(const edPub& key, Bytes payload);
-  void _bufferAndInit(const edPub& key, Bytes payload);
+  void _writeTo(const edPub& key, Bytes buf, size_t offset);
+  void _bufferAndInit(const edPub& key, Bytes buf, size_t offset);
   void _bufferExpired(const edPub& key, uint64_t id);
   void _handleData(const edPub& source, Bytes datagram);
   void _handleInit(const edPub& source, const sessionInit& init);
