@@ -494,10 +494,12 @@ peer* router::_lookup(const peerPath& path, uint64_t* watermark) {
     uint64_t dist = _getDist(path, k);
     if (!(dist < bestDist || (dist == bestDist && best && less(k, best->key)))) continue;
     bestDist = dist;
+    // The lowest priority value wins, then the oldest link: the order of visiting that starts
+    // with this link is one the general rule (keep the candidate unless a link is neither of
+    // higher priority value nor newer) allows, and it never lets age beat priority.
     peer* cand = links.front();
     for (peer* q : links) {
-      if (cand->prio < q->prio || q->time > cand->time) continue;
-      cand = q;
+      if (q->prio < cand->prio || (q->prio == cand->prio && q->time < cand->time)) cand = q;
     }
     best = cand;
   }
@@ -558,6 +560,15 @@ std::pair<publicKey, peerPath> router::TEST_rootAndPath() {
   std::pair<publicKey, peerPath> r;
   actor::Block(this, [this, &r] { r = _getRootAndPath(self_); });
   return r;
+}
+
+size_t router::TEST_linkCount(const publicKey& key) {
+  size_t n = 0;
+  actor::Block(this, [&] {
+    auto it = peers_.find(key);
+    if (it != peers_.end()) n = it->second.size();
+  });
+  return n;
 }
 
 peer* router::TEST_link(const publicKey& key) {

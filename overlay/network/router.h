@@ -115,6 +115,8 @@ class router : public actor::Inbox, private bloomTreeView {
   std::pair<publicKey, peerPath> TEST_rootAndPath();
   // The first live link of `key`, or null. The peer stays alive while its link is up.
   peer* TEST_link(const publicKey& key);
+  // How many live links of `key` the router knows.
+  size_t TEST_linkCount(const publicKey& key);
   // The held announcement of `key`, if any.
   std::optional<routerInfo> TEST_info(const publicKey& key);
 

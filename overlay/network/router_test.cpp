@@ -151,8 +151,12 @@ TEST(RouterTest, LookupPrefersLowerKeyAndBestLink) {
   net.connect(lo, mid, 0, 0);
   net.connect(lo, hi, 0, 0);
   net.connect(lo, hi, 0, 5);  // a second link to hi; hi sees prio 5 on it
-  ASSERT_TRUE(waitFor([&] { return net.converged({lo, mid, hi}); }));
   router& rhi = *net.at(hi).pc->TEST_core()->router_;
+  // Converged, and both links to lo known to hi's router (a tree can settle over one of them).
+  // Either link may be the older one: priority decides before age.
+  ASSERT_TRUE(waitFor([&] {
+    return net.converged({lo, mid, hi}) && rhi.TEST_linkCount(net.at(lo).pub) == 2;
+  }));
   auto midCoords = net.at(mid).pc->TEST_core()->router_->TEST_rootAndPath().second;
   peer* next = nullptr;
   uint64_t wm = ~uint64_t(0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,26 +34,54 @@ inline bool waitFor(const std::function<bool()>& cond,
   }
 }
 
-// Counts the bytes written through a Conn (control traffic figures for benchmarks).
+// Counts the bytes written through a Conn (control traffic figures for benchmarks), optionally
+// into a second counter too (per link), and can hold writes back while paused (a test that must
+// keep a node's answers from arriving for a while).
 class countingConn : public platform::Conn {
  public:
-  countingConn(std::unique_ptr<platform::Conn> c, std::shared_ptr<std::atomic<uint64_t>> n)
-      : c_(std::move(c)), n_(std::move(n)) {}
+  countingConn(std::unique_ptr<platform::Conn> c, std::shared_ptr<std::atomic<uint64_t>> n,
+               std::shared_ptr<std::atomic<uint64_t>> n2 = nullptr)
+      : c_(std::move(c)), n_(std::move(n)), n2_(std::move(n2)) {}
   platform::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
   platform::Result<size_t> Write(std::span<const uint8_t> b) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !paused_ || closed_; });
+    }
     auto r = c_->Write(b);
     *n_ += r.value;
+    if (n2_) *n2_ += r.value;
     return r;
   }
-  platform::Error Close() override { return c_->Close(); }
+  platform::Error Close() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return c_->Close();
+  }
   void SetReadDeadline(platform::MonoTime t) override { c_->SetReadDeadline(t); }
   void SetWriteDeadline(platform::MonoTime t) override { c_->SetWriteDeadline(t); }
   std::string LocalAddress() const override { return c_->LocalAddress(); }
   std::string RemoteAddress() const override { return c_->RemoteAddress(); }
+  // While paused, writes wait (until resumed or closed).
+  void pause(bool on) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      paused_ = on;
+    }
+    cv_.notify_all();
+  }
 
  private:
   std::unique_ptr<platform::Conn> c_;
   std::shared_ptr<std::atomic<uint64_t>> n_;
+  std::shared_ptr<std::atomic<uint64_t>> n2_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool closed_ = false;
 };
 
 class testNet {
@@ -65,7 +94,9 @@ class testNet {
   };
   struct link {
     size_t a = 0, b = 0;
-    std::shared_ptr<platform::Conn> ca, cb;
+    std::shared_ptr<countingConn> ca, cb;
+    // Bytes written on this link, both directions.
+    std::shared_ptr<std::atomic<uint64_t>> bytes = std::make_shared<std::atomic<uint64_t>>(0);
     std::thread ta, tb;
     platform::Error ea, eb;
     bool cut = false;
@@ -96,8 +127,8 @@ class testNet {
     auto l = std::make_unique<link>();
     l->a = a;
     l->b = b;
-    l->ca = std::make_shared<countingConn>(std::move(x), nodes_[a].sent);
-    l->cb = std::make_shared<countingConn>(std::move(y), nodes_[b].sent);
+    l->ca = std::make_shared<countingConn>(std::move(x), nodes_[a].sent, l->bytes);
+    l->cb = std::make_shared<countingConn>(std::move(y), nodes_[b].sent, l->bytes);
     link* lp = l.get();
     PacketConn* pa = nodes_[a].pc.get();
     PacketConn* pb = nodes_[b].pc.get();
