@@ -280,5 +280,49 @@ TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
   EXPECT_LT(total, 8u + 10u + 2u);  // something was dropped
 }
 
+TEST(PeerQueueTest, AMessageDroppedAsTooLargeDoesNotHoldUpTheQueue) {
+  // No maintenance during the test: only the packets sent here reach the writer.
+  testNet net({[](config& c) {
+    c.routerTick = 60s;
+    c.peerTimeout = 60s;
+    c.peerKeepAliveDelay = 60s;
+    c.peerMaxMessageSize = 2000;
+  }});
+  net.addNodes(1);
+  router& r = *net.at(0).pc->TEST_core()->router_;
+  rawLink raw(net.at(0).pc.get(), randomKey());
+  raw.drain(300ms);  // the writer is idle and ready
+  peer* p = r.TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  const publicKey src = randomKey(), dst = randomKey();
+  // Each traffic record is handed over on the router's inbox, as the forwarding step does.
+  auto send = [&](uint8_t id, size_t size) {
+    actor::Block(&r, [&] {
+      trafficPtr t = allocTraffic();
+      t->source = src;
+      t->dest = dst;
+      t->watermark = 1;
+      std::vector<uint8_t> payload(size, id);
+      t->setPayload(payload);
+      p->sendTraffic(&r, std::move(t));
+    });
+  };
+  // The first goes straight to the idle writer and is dropped there; the two behind it were
+  // queued meanwhile or come later, and must still be written.
+  send(1, 5000);
+  send(2, 100);
+  send(3, 100);
+  std::vector<uint8_t> got;
+  while (auto f = raw.readFrame(1s)) {
+    if (f->first != wireTraffic) continue;
+    trafficPtr t = allocTraffic();
+    ASSERT_TRUE(t->decode(f->second));
+    ASSERT_FALSE(t->payloadBytes().empty());
+    got.push_back(t->payloadBytes()[0]);
+    if (got.size() == 2) break;
+  }
+  EXPECT_EQ(got, (std::vector<uint8_t>{2, 3}));
+}
+
 }  // namespace
 }  // namespace wayfold::overlay::network
