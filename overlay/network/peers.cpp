@@ -350,9 +350,12 @@ platform::Error peer::handler() {
   // round trip to the peer's inbox rather than one each. Their bytes are handled in place.
   constexpr size_t kMaxBatch = 16;
   std::span<const uint8_t> frames[kMaxBatch];
+  // Frames too long for the read buffer are read into one pooled buffer that the loop keeps
+  // (grown as needed, never cleared), so a stream of large frames neither allocates nor
+  // zero-fills a buffer per frame.
+  pooledBytes buf = allocBytes(0);
   for (;;) {
     size_t n = 0;
-    pooledBytes buf;
     if (!reader.takeBuffered(maxSize, frames[0])) {
       uint64_t length = 0;
       if (auto err = reader.readUvarint(length)) {
@@ -363,12 +366,13 @@ platform::Error peer::handler() {
         result = types::AsError(types::ErrOversizedMessage);
         break;
       }
-      buf = allocBytes(length);
-      if (auto err = reader.readFull(*buf)) {
+      if (buf->size() < length) buf->resize(size_t(length));
+      std::span<uint8_t> body(buf->data(), size_t(length));
+      if (auto err = reader.readFull(body)) {
         result = err;
         break;
       }
-      frames[0] = std::span<const uint8_t>(*buf);
+      frames[0] = body;
     }
     n = 1;
     while (n < kMaxBatch && reader.takeBuffered(maxSize, frames[n])) ++n;
