@@ -4,12 +4,6 @@
 
 namespace wayfold::address {
 
-namespace {
-
-inline int BitAt(const std::uint8_t* p, std::size_t i) { return (p[i / 8] >> (7 - i % 8)) & 1; }
-
-}  // namespace
-
 std::optional<Address> AddrForKey(std::span<const std::uint8_t> public_key) {
   if (public_key.size() != kPublicKeySize) return std::nullopt;
   // Count the leading one-bits of the inverted key (the key's leading zero-bits), drop the first
