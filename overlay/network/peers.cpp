@@ -481,7 +481,26 @@ void peerWriter::_frame(outPacket& pkt) {
   }
   const wirePacketType type = pkt.type;
   wireAppendUint(wbuf_, n);
-  wireEncode(wbuf_, type, *body);
+  if (pkt.traffic && pkt.traffic->payloadBytes().size() >= kBufferSize) {
+    // A payload at least as large as the buffer is written straight from the record, as a
+    // buffered writer does with a large write: the frame's head goes out with whatever is
+    // buffered, then the payload without being copied into the buffer first.
+    const traffic& t = *pkt.traffic;
+    const size_t before = wbuf_.size();
+    wbuf_.push_back(type);
+    wireAppendPath(wbuf_, t.path);
+    wireAppendPath(wbuf_, t.from);
+    wbuf_.insert(wbuf_.end(), t.source.begin(), t.source.end());
+    wbuf_.insert(wbuf_.end(), t.dest.begin(), t.dest.end());
+    wireAppendUint(wbuf_, t.watermark);
+    const std::span<const uint8_t> payload = t.payloadBytes();
+    if (wbuf_.size() - before + payload.size() != n) neverHappens();
+    _flush();
+    auto r = peer_->conn->Write(payload);
+    written_ += r.value;
+  } else {
+    wireEncode(wbuf_, type, *body);
+  }
   pkt = outPacket{};  // a traffic record goes back to its pool now
   _noteWrite(type);
 }
