@@ -9,13 +9,10 @@
 // the first, another calls ReadFrom on the second. BM_ThreeHopThroughput/N: the same over a line
 // of four cores, first to last.
 //
-// The writer keeps at most kWindowBytes of datagrams in flight (written but not yet read, and at
-// most kMaxWindowCount of them; WAYFOLD_BENCH_WINDOW=<bytes> overrides the byte figure), so it
-// cannot overrun the queues and have drops counted as throughput: bytes_per_second and
-// items_per_second count only datagrams the reader got. If the window stays full for kStallWait
-// (datagrams lost on the way) the writer counts what is in flight as gone and carries on; the
-// "lost" counter is written minus read at the end, after a quiet period. An iteration is one
-// batch of kBatchBytes, timed from the first write to the last read.
+// The flow, its window and its counters are those of bench/datagram_flow.h: bytes_per_second
+// and items_per_second count only datagrams the reader got, "lost" is written minus read after
+// a quiet period, and an iteration is one batch of kBatchBytes, timed from its first write to its
+// last read.
 //
 // Each benchmark also reports its figure as a percentage of the baseline of the same size
 // (pct_of_baseline) and the three-hop run as a percentage of the two-node run (pct_of_two_node),
@@ -23,13 +20,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
+#include <vector>
 
+#include "bench/datagram_flow.h"
 #include "overlay/network/testnet.h"
 #include "overlay/network/traffic.h"
 #include "platform/conn.h"
@@ -37,51 +33,8 @@
 namespace wayfold::overlay::network {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint64_t kNodeMaxMessageSize = 131070;  // a node's link frame limit
-constexpr size_t kBatchBytes = 8 << 20;
-constexpr size_t kWindowBytes = 2 << 20;
-constexpr size_t kMaxWindowCount = 256;
-constexpr auto kStallWait = 50ms;
-constexpr auto kQuiet = 300ms;
-
-// Bytes per second of earlier runs in this process, by benchmark family and size.
-std::map<std::pair<std::string, size_t>, double>& figures() {
-  static std::map<std::pair<std::string, size_t>, double> m;
-  return m;
-}
-
-void report(benchmark::State& state, const std::string& family, size_t size, double seconds,
-            uint64_t written, uint64_t read) {
-  const double bytes = double(read) * double(size);
-  state.SetBytesProcessed(int64_t(bytes));
-  state.SetItemsProcessed(int64_t(read));
-  state.counters["written"] = double(written);
-  state.counters["lost"] = double(written - read);
-  state.counters["lost_pct"] = written ? 100.0 * double(written - read) / double(written) : 0;
-  if (seconds <= 0) return;
-  const double bps = bytes / seconds;
-  figures()[{family, size}] = bps;
-  auto base = figures().find({"baseline", size});
-  if (family != "baseline" && base != figures().end()) {
-    state.counters["pct_of_baseline"] = 100.0 * bps / base->second;
-  }
-  auto two = figures().find({"two_node", size});
-  if (family == "three_hop" && two != figures().end()) {
-    state.counters["pct_of_two_node"] = 100.0 * bps / two->second;
-  }
-}
-
-size_t batchCount(size_t size) { return std::max<size_t>(1, kBatchBytes / size); }
-size_t windowBytes() {
-  const char* e = std::getenv("WAYFOLD_BENCH_WINDOW");
-  return e ? size_t(std::strtoull(e, nullptr, 10)) : kWindowBytes;
-}
-size_t windowCount(size_t size) {
-  return std::clamp<size_t>(windowBytes() / size, 2, kMaxWindowCount);
-}
+using bench::batchCount;
 
 // ---- Bare socket pair ----
 
@@ -180,132 +133,26 @@ void BM_SocketPairBaseline(benchmark::State& state) {
       break;
     }
   }
-  report(state, "baseline", size, seconds, written, read);
+  bench::reportFlow(state, "baseline", size, seconds, int64_t(written), int64_t(read));
 }
 
 // ---- Routing cores ----
 
-std::vector<Option> benchOptions() {
-  return {WithPeerMaxMessageSize(kNodeMaxMessageSize), [](config& c) {
-            c.routerTick = 50ms;
-            c.peerTimeout = 600s;
-            c.pathTimeout = 600s;
-            c.pathThrottle = 50ms;
-          }};
-}
-
-// A line of `n` cores, converged, with the first one holding a path to the last.
-bool buildLine(testing::testNet& net, size_t n) {
-  net.addNodes(n);
-  for (size_t i = 0; i + 1 < n; ++i) net.connect(i, i + 1);
-  if (!testing::waitFor([&] { return net.converged(net.all()); }, 60s)) return false;
-  PacketConn& src = *net.at(0).pc;
-  const publicKey dst = net.at(n - 1).pub;
-  return testing::waitFor(
-      [&] {
-        for (const auto& p : src.Debug.GetPaths()) {
-          if (p.Key == dst) return true;
-        }
-        src.SendLookup(dst);
-        return false;
-      },
-      60s);
-}
-
+// A line of `nodes` cores, first to last.
 void runFlow(benchmark::State& state, size_t nodes, const std::string& family) {
   const size_t size = size_t(state.range(0));
-  const size_t count = batchCount(size);
-  const uint64_t window = windowCount(size);
-  testing::testNet net(benchOptions());
-  if (!buildLine(net, nodes)) {
+  testing::testNet net(bench::benchOptions());
+  if (!bench::buildLine(net, nodes)) {
     state.SkipWithError("no path between the ends of the line");
     return;
   }
-  PacketConn& src = *net.at(0).pc;
-  PacketConn& dst = *net.at(nodes - 1).pc;
-  const types::Addr to(net.at(nodes - 1).pub);
-  const types::Addr want(net.at(0).pub);
-  std::vector<uint8_t> payload(size, 0xa5);
-
-  std::atomic<uint64_t> totalRead{0};
-  uint64_t totalWritten = 0;
-  uint64_t presumedLost = 0;  // in-flight datagrams written off after a stall
-  uint64_t wrongSize = 0;
-  double seconds = 0;
-
-  for (auto _ : state) {
-    const uint64_t readBefore = totalRead.load();
-    dst.SetReadDeadline(platform::MonoTime{});
-    std::atomic<bool> readerDone{false};
-    Clock::time_point lastRead = Clock::now();
-    std::atomic<int64_t> lastReadNs{0};
-    const auto start = Clock::now();
-    std::thread reader([&] {
-      std::vector<uint8_t> buf(size + 1);
-      types::Addr from;
-      for (;;) {
-        auto r = dst.ReadFrom(buf, &from);
-        if (!r.ok()) break;
-        if (r.value != size || from != want) ++wrongSize;
-        totalRead.fetch_add(1, std::memory_order_release);
-        lastReadNs.store((Clock::now() - start).count(), std::memory_order_relaxed);
-        if (totalRead.load(std::memory_order_relaxed) - readBefore >= count) break;
-      }
-      readerDone = true;
-    });
-    std::thread writer([&] {
-      for (size_t i = 0; i < count; ++i) {
-        auto stallStart = Clock::time_point{};
-        int spins = 0;
-        while (totalWritten - totalRead.load(std::memory_order_acquire) - presumedLost >= window) {
-          if (stallStart == Clock::time_point{}) stallStart = Clock::now();
-          if (Clock::now() - stallStart > kStallWait) {
-            presumedLost = totalWritten - totalRead.load();
-            break;
-          }
-          // Spin briefly, then sleep, so that a full window does not cost a core.
-          if (++spins < 200) {
-            std::this_thread::yield();
-          } else {
-            std::this_thread::sleep_for(20us);
-          }
-        }
-        if (!src.WriteTo(payload, to).ok()) return;
-        ++totalWritten;
-      }
-    });
-    writer.join();
-    // Wait for the batch, or for the arrivals to stop.
-    uint64_t seen = totalRead.load();
-    auto quietSince = Clock::now();
-    while (!readerDone.load()) {
-      std::this_thread::sleep_for(1ms);
-      uint64_t now = totalRead.load();
-      if (now != seen) {
-        seen = now;
-        quietSince = Clock::now();
-      } else if (Clock::now() - quietSince > kQuiet) {
-        dst.SetReadDeadline(platform::MonoNow() - 1s);  // wakes the reader with ErrTimeout
-      }
-    }
-    reader.join();
-    lastRead = start + Clock::duration(lastReadNs.load());
-    const double s = std::chrono::duration<double>(lastRead - start).count();
-    state.SetIterationTime(s > 0 ? s : 1e-9);
-    seconds += s;
-  }
-  // Late arrivals of the last batch are read, not counted as lost.
-  dst.SetReadDeadline(platform::MonoTime{});
-  {
-    std::vector<uint8_t> buf(size + 1);
-    for (;;) {
-      dst.SetReadDeadline(platform::MonoNow() + kQuiet);
-      if (!dst.ReadFrom(buf, nullptr).ok()) break;
-      totalRead.fetch_add(1);
-    }
-  }
-  if (wrongSize) state.SkipWithError("a datagram arrived with the wrong size or source");
-  report(state, family, size, seconds, totalWritten, totalRead.load());
+  bench::datagramFlow<PacketConn> flow(*net.at(0).pc, *net.at(nodes - 1).pc, size);
+  flow.run(state);
+  flow.drain();
+  flow.stop();
+  const double bps = flow.report(state, family);
+  bench::reportShare(state, "pct_of_baseline", bps, "baseline", size);
+  if (family == "three_hop") bench::reportShare(state, "pct_of_two_node", bps, "two_node", size);
   state.counters["bytes_pool_idle"] = double(TEST_bytePoolIdle());
 }
 
