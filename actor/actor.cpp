@@ -34,12 +34,12 @@ thread_local const Inbox* tlsCurrent = nullptr;
 // Set by a closure that parked its inbox; the inbox loop then lets go of the inbox at once.
 thread_local bool tlsParked = false;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
+// Takes an element and fills in its closure and marker; the link is set by Inbox::link.
+inline queueElem* newElem(Action&& action, stopSig* after) {
+  queueElem* e = getElem();
+  ::new (e->msgBuf) Action(std::move(action));
+  e->after = after;
+  return e;
 }
 
 inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
@@ -127,46 +127,29 @@ Inbox::~Inbox() {
 }
 
 void Inbox::enqueue(Action action) {
-  queueElem* e = detail::getElem();
-  ::new (e->msgBuf) Action(std::move(action));
-  e->after = nullptr;
-  link(e);
+  if (link(detail::newElem(std::move(action), nullptr))) restart();
 }
 
 void Inbox::enqueueMarked(Action action, detail::stopSig* after) {
-  queueElem* e = detail::getElem();
-  ::new (e->msgBuf) Action(std::move(action));
-  e->after = after;
-  link(e);
+  if (link(detail::newElem(std::move(action), after))) restart();
 }
 
-void Inbox::link(queueElem* e) {
+bool Inbox::link(queueElem* e) {
   e->next.store(nullptr, std::memory_order_relaxed);
   queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
   if (prev != nullptr) {
     detail::callHook(TEST_afterTailExchange, this);
     prev->next.store(e, std::memory_order_release);
-    return;
+    return false;
   }
   head_ = e;
-  restart();
+  return true;
 }
 
 void Inbox::restart() { detail::schedule(this); }
 
 void Inbox::enqueueOrRun(Action action, detail::stopSig* after) {
-  queueElem* e = detail::getElem();
-  ::new (e->msgBuf) Action(std::move(action));
-  e->after = after;
-  e->next.store(nullptr, std::memory_order_relaxed);
-  queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
-  if (prev != nullptr) {
-    detail::callHook(TEST_afterTailExchange, this);
-    prev->next.store(e, std::memory_order_release);
-    return;
-  }
-  head_ = e;
-  runFirst();
+  if (link(detail::newElem(std::move(action), after))) runFirst();
 }
 
 // The calling thread took the idle inbox for its own element: run that one, then let go of the

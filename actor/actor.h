@@ -59,7 +59,9 @@ class Inbox {
   bool advance();
   void restart();
   void enqueueMarked(Action action, detail::stopSig* after);
-  void link(detail::queueElem* e);
+  // Links `e` behind the tail; true when the inbox was idle and `e` is now its head, so the
+  // caller must hand the inbox to a worker or run it.
+  bool link(detail::queueElem* e);
 
   // The worker writes head_ once per closure; it gets a cache line of its own, so producers never
   // pull it. busy_ shares the producers' line with tail_: a sender that names itself reads busy_

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 #include "actor/actor.h"
 
@@ -86,6 +87,15 @@ queueElem* getElem();
 void putElem(queueElem* e);
 stopSig* getStop();
 void putStop(stopSig* s);
+
+// One step of a spin-wait: a pause hint to the core, or a yield where there is none.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // Prints `msg` to standard error and aborts.
 [[noreturn]] void fatal(const char* msg);

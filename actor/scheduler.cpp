@@ -41,14 +41,6 @@ struct Worker {
 
 thread_local Worker* tlsWorker = nullptr;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // A FIFO ring of inboxes that grows and never shrinks, so queueing does not allocate once warm.
 class runQueue {
  public:
@@ -206,7 +198,7 @@ class Scheduler {
         std::unique_lock<std::mutex> l(mu_);
         if (Inbox* in = takeLocked(l, searching); in != nullptr) return in;
       }
-      cpuRelax();
+      detail::cpuRelax();
       if ((i & 63) == 0 && steady_clock::now() >= until) return nullptr;
     }
   }
