@@ -91,6 +91,10 @@ class bufReader {
     return true;
   }
 
+  // The bytes read from the connection and not yet consumed.
+  std::span<const uint8_t> buffered() const { return {buf_.data() + pos_, len_ - pos_}; }
+  void skip(size_t n) { pos_ += n; }
+
   platform::Error readFull(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
@@ -120,6 +124,22 @@ class bufReader {
 };
 
 bool isKeepAliveType(wirePacketType t) { return t == wireDummy || t == wireKeepAlive; }
+
+// Decodes the fields of a traffic body that come before its payload (paths, keys, watermark)
+// from `head`, the first bytes of the body, into `t`. Returns how many bytes they take, or 0
+// when `head` does not hold all of them (or they are malformed), leaving `t` to be discarded.
+size_t decodeTrafficHead(std::span<const uint8_t> head, traffic& t) {
+  std::span<const uint8_t> v = head;
+  t.path.clear();
+  t.from.clear();
+  if (!wireChopPath(t.path, v) || !wireChopPath(t.from, v)) return 0;
+  if (v.size() < 2 * publicKeySize) return 0;
+  std::copy_n(v.begin(), publicKeySize, t.source.begin());
+  std::copy_n(v.begin() + publicKeySize, publicKeySize, t.dest.begin());
+  v = v.subspan(2 * publicKeySize);
+  if (!wireChopUint(t.watermark, v)) return 0;
+  return head.size() - v.size();
+}
 
 }  // namespace
 
@@ -339,6 +359,16 @@ types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
   }
 }
 
+// The dispatch of a traffic frame whose record the read loop has already decoded.
+types::Error peer::_handleTrafficFrame(trafficPtr t) {
+  WAYFOLD_ASSERT_ON(*this);
+  if (monitor_.recvMatters()) {
+    post(&monitor_, this, [this] { monitor_._recv(wireTraffic); });
+  }
+  core_->router_->handleTraffic(this, std::move(t));
+  return types::ErrUndefined;
+}
+
 platform::Error peer::handler() {
   conn->SetDeadline(platform::kNoDeadline);
   core_->router_->addPeer(nullptr, this);
@@ -365,6 +395,30 @@ platform::Error peer::handler() {
       if (length > maxSize) {
         result = types::AsError(types::ErrOversizedMessage);
         break;
+      }
+      // A large traffic frame whose head is already buffered is decoded from there and its
+      // payload read straight into the record, rather than read into a frame buffer and copied
+      // out of it. Anything else (including a head that does not decode) takes the general way.
+      if (std::span<const uint8_t> head = reader.buffered();
+          length > head.size() && length - 1 >= kBufferSize && !head.empty() &&
+          head[0] == wireTraffic) {
+        trafficPtr t = allocTraffic();
+        const size_t headLen = decodeTrafficHead(head.subspan(1), *t);
+        if (headLen != 0) {
+          reader.skip(1 + headLen);
+          t->payload->resize(size_t(length) - 1 - headLen);
+          if (auto err = reader.readFull(*t->payload)) {
+            result = err;
+            break;
+          }
+          types::Error code = types::ErrUndefined;
+          actor::Block(this, [this, &t, &code] { code = _handleTrafficFrame(std::move(t)); });
+          if (code != types::ErrUndefined) {
+            result = types::AsError(code);
+            break;
+          }
+          continue;
+        }
       }
       if (buf->size() < length) buf->resize(size_t(length));
       std::span<uint8_t> body(buf->data(), size_t(length));

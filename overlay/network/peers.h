@@ -181,6 +181,7 @@ class peer : public actor::Inbox {
  private:
   friend class peerWriter;
   types::Error _handlePacket(std::span<const uint8_t> frame);
+  types::Error _handleTrafficFrame(trafficPtr t);
   void _push(outPacket pkt);
   void _pop();
   void done1();

@@ -112,6 +112,8 @@ TEST(PeerLinkTest, BadFramesEndOnlyThatLink) {
       {"truncated announcement", frame(wireProtoAnnounce, {0x01}), types::ErrDecode},
       {"bad filter", frame(wireProtoBloomFilter, Bytes(31, 0)), types::ErrDecode},
       {"bad traffic", frame(wireTraffic, {0x00, 0x00}), types::ErrDecode},
+      // Longer than the read buffer: its head is looked at before the rest has arrived.
+      {"large traffic with a bad head", frame(wireTraffic, Bytes(5000, 0x80)), types::ErrDecode},
       {"response with a bad signature", frame(wireProtoSigRes, badRes), types::ErrBadMessage},
       {"announcement with bad signatures", frame(wireProtoAnnounce, annBody), types::ErrBadMessage},
       // A frame of exactly the maximum is read whole; the unknown type after it ends the link.
