@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.h"
+
 namespace wayfold::platform {
 
 namespace {
@@ -42,31 +44,6 @@ class StringValue final : public FlagValue {
  private:
   std::string v_;
 };
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-std::size_t UTF8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n;
-  std::uint32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  std::uint32_t cp = b0 & (0x3f >> (n - 1));
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp < 0xe000)) return 0;
-  return n;
-}
 
 }  // namespace
 

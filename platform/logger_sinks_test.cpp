@@ -11,24 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/logger_testing.h"
+
 namespace wayfold::platform {
 namespace {
+
+using platform::testing::HasTimePrefix;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Whether `s` starts with "dddd/dd/dd dd:dd:dd " (the log line time prefix).
-bool HasTimePrefix(std::string_view s) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (s.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != kShape[i]) return false;
-  }
-  return true;
 }
 
 std::string TempDir() {

@@ -53,30 +53,27 @@ struct Flags {
   types::TCPMappings exposetcp;
 };
 
+// A boolean flag that prints `what` from the configuration given with -useconf or -useconffile.
+bool* WithConfig(platform::FlagSet& fs, const std::string& name, std::string_view what) {
+  return fs.Bool(
+      name, false,
+      "use in combination with either -useconf or -useconffile, outputs your " + std::string(what));
+}
+
 void Define(platform::FlagSet& fs, Flags& f) {
   f.genconf = fs.Bool("genconf", false, "print a new config to stdout");
   f.useconf = fs.Bool("useconf", false, "read HJSON/JSON config from stdin");
   f.useconffile = fs.String("useconffile", "", "read HJSON/JSON config from specified file path");
-  f.normaliseconf = fs.Bool("normaliseconf", false,
-                            "use in combination with either -useconf or -useconffile, outputs your "
-                            "configuration normalised");
-  f.exportkey = fs.Bool("exportkey", false,
-                        "use in combination with either -useconf or -useconffile, outputs your "
-                        "private key in PEM format");
+  f.normaliseconf = WithConfig(fs, "normaliseconf", "configuration normalised");
+  f.exportkey = WithConfig(fs, "exportkey", "private key in PEM format");
   f.json = fs.Bool("json", false,
                    "print configuration from -genconf or -normaliseconf as JSON instead of HJSON");
   f.autoconf = fs.Bool("autoconf", false, "automatic mode (dynamic IP, peer with IPv6 neighbors)");
   f.version = fs.Bool("version", false, "prints the version of this build");
   f.logto = fs.String("logto", "stdout", "file path to log to, \"syslog\" or \"stdout\"");
-  f.address = fs.Bool("address", false,
-                      "use in combination with either -useconf or -useconffile, outputs your IPv6 "
-                      "address");
-  f.subnet = fs.Bool("subnet", false,
-                     "use in combination with either -useconf or -useconffile, outputs your IPv6 "
-                     "subnet");
-  f.publickey = fs.Bool("publickey", false,
-                        "use in combination with either -useconf or -useconffile, outputs your "
-                        "public key");
+  f.address = WithConfig(fs, "address", "IPv6 address");
+  f.subnet = WithConfig(fs, "subnet", "IPv6 subnet");
+  f.publickey = WithConfig(fs, "publickey", "public key");
   f.loglevel = fs.String("loglevel", "info", "loglevel to enable");
   f.socks = fs.String("socks", "", "address to listen on for SOCKS, i.e. :1080");
   f.nameserver =

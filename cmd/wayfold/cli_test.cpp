@@ -8,9 +8,12 @@
 #include <sstream>
 
 #include "platform/hjson.h"
+#include "platform/logger_testing.h"
 
 namespace wayfold::cli {
 namespace {
+
+using platform::testing::HasTimePrefix;
 
 struct Outcome {
   int status = -1;
@@ -35,16 +38,6 @@ Outcome Invoke(std::vector<std::string> args, const std::string& input = "") {
   o.err = err.str();
   o.log = ss.str();
   return o;
-}
-
-// Whether `s` starts with "dddd/dd/dd dd:dd:dd " (the log line time prefix).
-bool HasTimePrefix(std::string_view s) {
-  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-  if (s.size() < kShape.size()) return false;
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    if (kShape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != kShape[i]) return false;
-  }
-  return true;
 }
 
 bool IsHex(std::string_view s) {
