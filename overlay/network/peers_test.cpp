@@ -112,8 +112,6 @@ TEST(PeerLinkTest, BadFramesEndOnlyThatLink) {
       {"truncated announcement", frame(wireProtoAnnounce, {0x01}), types::ErrDecode},
       {"bad filter", frame(wireProtoBloomFilter, Bytes(31, 0)), types::ErrDecode},
       {"bad traffic", frame(wireTraffic, {0x00, 0x00}), types::ErrDecode},
-      // Longer than the read buffer: its head is looked at before the rest has arrived.
-      {"large traffic with a bad head", frame(wireTraffic, Bytes(5000, 0x80)), types::ErrDecode},
       {"response with a bad signature", frame(wireProtoSigRes, badRes), types::ErrBadMessage},
       {"announcement with bad signatures", frame(wireProtoAnnounce, annBody), types::ErrBadMessage},
       // A frame of exactly the maximum is read whole; the unknown type after it ends the link.
@@ -139,6 +137,43 @@ TEST(PeerLinkTest, BadFramesEndOnlyThatLink) {
     ASSERT_TRUE(waitFor([&] { return net.at(0).pc->Debug.GetPeers().size() == 1; }, 10s));
     EXPECT_EQ(net.at(0).pc->Debug.GetPeers()[0].Key, net.at(1).pub);
   }
+}
+
+// Traffic frames longer than the read buffer are decoded from their head while the payload is
+// still arriving; the result is the same as for any other frame.
+TEST(PeerLinkTest, LargeTrafficFramesArriveWholeAndBadHeadsEndTheLink) {
+  testNet net({[](config& c) {
+    c.routerTick = 50ms;
+    c.peerTimeout = 30s;
+  }});
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  const publicKey src = randomKey();
+  rawLink raw(&pc, randomKey());
+  for (size_t size : {4096, 20000, 200000}) {
+    SCOPED_TRACE(size);
+    trafficPtr t = allocTraffic();
+    t->source = src;
+    t->dest = net.at(0).pub;
+    t->watermark = ~uint64_t(0);
+    Bytes payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = uint8_t(i * 7 + size);
+    t->setPayload(payload);
+    Bytes body;
+    t->encode(body);
+    ASSERT_TRUE(raw.write(frame(wireTraffic, body)));
+    pc.SetReadDeadline(platform::MonoNow() + 10s);
+    Bytes buf(size + 1);
+    types::Addr from;
+    auto r = pc.ReadFrom(buf, &from);
+    ASSERT_TRUE(r.ok());
+    buf.resize(r.value);
+    EXPECT_EQ(buf, payload);
+    EXPECT_EQ(from, types::Addr(src));
+  }
+  ASSERT_TRUE(raw.write(frame(wireTraffic, Bytes(5000, 0x80))));  // a path that never ends
+  ASSERT_TRUE(raw.waitEnd(10s));
+  EXPECT_EQ(types::CodeOf(raw.err()), types::ErrDecode) << raw.err().text();
 }
 
 TEST(PeerLinkTest, PortsAreSharedPerKeyAndReused) {
