@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hex.h"
+
 namespace wayfold::overlay::network {
 
 bool less(const publicKey& a, const publicKey& b) {
@@ -12,16 +14,7 @@ bool less(const publicKey& a, const publicKey& b) {
 
 bool equal(const publicKey& a, const publicKey& b) { return a == b; }
 
-std::string keyHex(std::span<const uint8_t> key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(key.size() * 2);
-  for (uint8_t b : key) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 0x0f]);
-  }
-  return s;
-}
+std::string keyHex(std::span<const uint8_t> key) { return platform::HexEncode(key); }
 
 void neverHappens() {
   std::fputs("panic: this should never happen\n", stderr);
