@@ -1,8 +1,5 @@
 #include "overlay/network/core.h"
 
-#include <thread>
-
-#include "actor/runtime.h"
 #include "overlay/network/crypto.h"
 #include "overlay/network/packetconn.h"
 #include "overlay/network/peers.h"
@@ -37,12 +34,6 @@ std::shared_ptr<platform::Timer> gatedTimer(const std::shared_ptr<timerGate>& ga
                                             std::function<void()> a) {
   return platform::AfterFunc(d,
                              [gate, inbox, a = std::move(a)] { gate->post(inbox, [a] { a(); }); });
-}
-
-void drainInbox(actor::Inbox& inbox) {
-  actor::Block(&inbox, [] {});
-  // Block returns from inside the last closure; wait until the worker has let go of the inbox.
-  while (!actor::InboxAccess::idle(inbox)) std::this_thread::yield();
 }
 
 core::core() = default;

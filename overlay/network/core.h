@@ -80,10 +80,6 @@ std::shared_ptr<platform::Timer> gatedTimer(const std::shared_ptr<timerGate>& ga
                                             actor::Inbox* inbox, platform::Duration d,
                                             std::function<void()> a);
 
-// Waits until every closure queued on `inbox` so far has run and its worker has let go of it, so
-// that it may be destroyed (no other poster may remain).
-void drainInbox(actor::Inbox& inbox);
-
 // ---- Debug records (keys are fresh copies owned by the caller) ----
 struct DebugSelfInfo {
   publicKey Key{};

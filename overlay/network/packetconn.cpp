@@ -49,9 +49,9 @@ PacketConn::~PacketConn() {
   // Closures may still hop between the router, the registry and this inbox; two rounds settle
   // every chain that can start once no link and no timer is left.
   for (int round = 0; round < 2; ++round) {
-    drainInbox(*core_->router_);
-    drainInbox(*core_->peers_);
-    drainInbox(*this);
+    actor::Drain(core_->router_.get());
+    actor::Drain(core_->peers_.get());
+    actor::Drain(this);
   }
   core_->router_.reset();
   core_->peers_.reset();

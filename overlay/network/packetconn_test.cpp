@@ -348,5 +348,69 @@ TEST(PathfinderTest, UndeliverableDatagramMarksThePathBrokenAndLooksAgain) {
   EXPECT_GT(lookupsForX, before);  // looked up again
 }
 
+// A flow on a broken path brings one broken-path report per datagram; the lookups they cause stay
+// at one per throttle, and one more goes out once the throttle has passed again.
+TEST(PathfinderTest, BrokenPathReportsLookUpAtMostOncePerThrottle) {
+  constexpr auto kThrottle = 300ms;
+  auto opts = fast();
+  opts.push_back([=](config& c) { c.pathThrottle = kThrottle; });
+  testNet net(opts);
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  router& r = *pc.TEST_core()->router_;
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  privateKey rk = newPrivateKey(), xk = newPrivateKey();
+  const publicKey x = publicOf(xk);
+  testing::rawLink raw(&pc, publicOf(rk));
+  raw.drain(200ms);
+  std::mutex mu;
+  int lookupsForX = 0;
+  pc.Debug.SetDebugLookupLogger([&](const DebugLookupInfo& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (l.Target == x) ++lookupsForX;
+  });
+  auto lookups = [&] {
+    actor::Block(&r, [] {});  // everything written so far has been handled
+    std::lock_guard<std::mutex> lock(mu);
+    return lookupsForX;
+  };
+  // X claims coordinates below R, which nothing here can reach.
+  pc.SendLookup(x);
+  pathNotify n;
+  n.source = x;
+  n.dest = net.at(0).pub;
+  n.info.seq = 1;
+  n.info.path = {1, 5};
+  n.info.sig = sign(xk, n.info.bytesForSig());
+  std::vector<uint8_t> body;
+  n.encode(body);
+  ASSERT_TRUE(raw.write(testing::frame(wireProtoPathNotify, body)));
+  ASSERT_TRUE(waitFor([&] { return !pc.Debug.GetPaths().empty(); }));
+  const auto made = platform::MonoNow();
+  // Waits (by polling the clock) until a whole throttle has passed since `t`.
+  auto past = [&](platform::MonoTime t) {
+    return waitFor([&] { return platform::MonoNow() - t > kThrottle; });
+  };
+  // Writes `count` datagrams to X and returns the lookups they caused and the time they took.
+  auto flow = [&](int count) {
+    const int before = lookups();
+    const auto start = platform::MonoNow();
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(pc.WriteTo(std::vector<uint8_t>{1, 2, 3}, types::Addr(x)).ok());
+    }
+    const int caused = lookups() - before;
+    return std::make_pair(caused, platform::MonoNow() - start);
+  };
+  ASSERT_TRUE(past(made));
+  for (int window = 0; window < 2; ++window) {
+    auto [caused, took] = flow(200);
+    // The first report past the throttle looks again; the rest of the flow within the window not.
+    // A slow machine may stretch the flow over more windows: one lookup each at most.
+    EXPECT_GE(caused, 1) << "window " << window;
+    EXPECT_LE(caused, 1 + int(took / kThrottle)) << "window " << window;
+    ASSERT_TRUE(past(platform::MonoNow()));
+  }
+}
+
 }  // namespace
 }  // namespace wayfold::overlay::network

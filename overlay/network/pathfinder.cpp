@@ -64,8 +64,12 @@ void pathfinder::_rumorSendLookup(const publicKey& dest) {
 
 void pathfinder::_sendLookup(const publicKey& dest) {
   auto it = paths_.find(dest);
-  if (it != paths_.end() && platform::MonoNow() - it->second.reqTime < c_->config_.pathThrottle) {
-    return;
+  if (it != paths_.end()) {
+    // At most one lookup per throttle for a known path, however many broken-path reports a flow
+    // of stuck datagrams brings in.
+    const platform::MonoTime now = platform::MonoNow();
+    if (now - it->second.reqTime < c_->config_.pathThrottle) return;
+    it->second.reqTime = now;
   }
   auto l = std::make_shared<pathLookup>();
   l->source = c_->pub;

@@ -34,7 +34,7 @@ class router;
 struct pathInfo {
   peerPath path;
   uint64_t seq = 0;
-  platform::MonoTime reqTime{};
+  platform::MonoTime reqTime{};  // when made, then when a lookup for it was last sent
   uint64_t timerId = 0;
   std::shared_ptr<platform::Timer> timer;
   trafficPtr traffic;  // copy of the last datagram sent along this path

@@ -171,9 +171,9 @@ void peer::drain() {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
   }
-  drainInbox(*this);
-  drainInbox(writer_);
-  drainInbox(monitor_);
+  actor::Drain(this);
+  actor::Drain(&writer_);
+  actor::Drain(&monitor_);
 }
 
 void peer::sendSigReq(actor::Inbox* from, const routerSigReq& req) {
