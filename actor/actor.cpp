@@ -160,7 +160,11 @@ void Inbox::runFirst() {
   detail::tlsCurrent = this;
   queueElem* e = head_;
   Action& msg = e->msg();
-  if (msg) msg();
+  // An exception must not unwind into the caller: it would leave the inbox held, with whatever
+  // was queued behind, and no thread to run it. It ends the process, as it does on a worker.
+  [&msg]() noexcept {
+    if (msg) msg();
+  }();
   assert(!detail::tlsParked && "only the runtime's stall closures park");
   msg.~Action();
   detail::stopSig* after = e->after;

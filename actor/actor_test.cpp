@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,6 +573,104 @@ TEST(SchedulerTest, BlockingClosuresGrowThePool) {
   for (auto& b : boxes) Block(b.get(), [] {});
 }
 
+// A router and its links, as the overlay uses them: threads outside the pool Block on the router
+// and on their link (running the action themselves when the inbox is idle) and post to the router
+// naming their link; closures on either side post across with back-pressure. Workers retire after
+// a millisecond of idleness and the threads pause now and then, so inboxes turn busy while the
+// pool shrinks to nothing. Every Block must return; a lost wake-up leaves one waiting forever, so
+// the test stops the process with the state of every inbox when nothing completes for 30 s.
+TEST(StressTest, BlockFromOutsideWithBackPressureWhileWorkersRetire) {
+  constexpr int kLinks = 4;
+  constexpr int kRounds = 3000;
+  constexpr int kGeneration = 300;
+  auto oldTimeout = WorkerIdleTimeout();
+  SetWorkerIdleTimeout(1ms);
+  SetWorkerSpin(0ns);
+  Inbox router;
+  std::vector<std::unique_ptr<Inbox>> links(kLinks);
+  for (auto& l : links) l = std::make_unique<Inbox>();
+  std::atomic<uint64_t> progress{0};
+  std::atomic<int> done{0};
+  std::atomic<int> inflight{0};  // hops posted and not yet run
+  auto bounce = [&](Inbox* from, Inbox* to, int hops) {
+    struct Hop {
+      static void go(Inbox* self, Inbox* other, int left, std::atomic<uint64_t>* p,
+                     std::atomic<int>* inflight) {
+        ++*p;
+        if (left == 0) return;
+        ++*inflight;
+        other->Act(self, [self, other, left, p, inflight] {
+          go(other, self, left - 1, p, inflight);
+          --*inflight;
+        });
+      }
+    };
+    Hop::go(from, to, hops, &progress, &inflight);
+  };
+  // Each link's thread ends after a generation of rounds and a new one takes over, so threads
+  // holding recycled elements and signals come and go as well.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLinks; i++) {
+    threads.emplace_back([&, i] {
+      Inbox* link = links[i].get();
+      Inbox* other = links[(i + 1) % kLinks].get();
+      for (int r = 0; r < kRounds; r++) {
+        if (r % kGeneration == kGeneration - 1) {
+          std::thread([&, link, r] {
+            Block(&router, [&, link, r] { bounce(&router, link, r % 4); });
+            Block(link, [] {});
+          }).join();
+        }
+        // Now and then a closure holds its worker long enough for the watchdog to move the
+        // inbox it woke out of that worker's hand-off slot.
+        if (r % 211 == 0) {
+          router.Act(link, [] { std::this_thread::sleep_for(3ms); });
+        }
+        router.Act(link, [&, link, r] { bounce(&router, link, r % 4); });
+        Block(&router, [&, other] {
+          inflight++;
+          other->Act(&router, [&] {
+            progress++;
+            inflight--;
+          });
+        });
+        Block(link, [&, link] { bounce(link, &router, 3); });
+        if (r % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + 700 * i));
+        progress++;
+      }
+      done++;
+    });
+  }
+  uint64_t last = progress.load();
+  auto lastChange = std::chrono::steady_clock::now();
+  while (done.load() < kLinks) {
+    std::this_thread::sleep_for(10ms);
+    uint64_t now = progress.load();
+    if (now != last) {
+      last = now;
+      lastChange = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastChange > 30s) {
+      auto st = GetSchedulerStats();
+      std::fprintf(stderr, "stalled: workers %zu idle %zu; router busy %d idle %d\n", st.workers,
+                   st.idleWorkers, InboxAccess::busy(router), InboxAccess::idle(router));
+      for (auto& l : links) {
+        std::fprintf(stderr, "  link busy %d idle %d\n", InboxAccess::busy(*l),
+                     InboxAccess::idle(*l));
+      }
+      std::abort();
+    }
+  }
+  for (auto& t : threads) t.join();
+  // Hops still in flight between the links and the router end in their own time.
+  ASSERT_TRUE(eventually([&] { return inflight.load() == 0; }, 30s));
+  Drain(&router);
+  for (auto& l : links) Drain(l.get());
+  // No worker may keep the short timeout into later tests: let them all retire first.
+  EXPECT_TRUE(eventually([] { return GetSchedulerStats().workers == 0; }));
+  SetWorkerSpin(20us);
+  SetWorkerIdleTimeout(oldTimeout);
+}
+
 TEST(InlineActionTest, FitsWithoutBoxing) {
   struct Big {
     char bytes[64];
@@ -590,6 +690,22 @@ TEST(InboxDeathTest, NilActionAndNilActorAreFatal) {
   EXPECT_DEATH(Block(nullptr, [] {}), "tried to send to nil actor");
   EXPECT_DEATH(Block(nullptr, Action()), "tried to send to nil actor");
   EXPECT_DEATH(Drain(nullptr), "tried to send to nil actor");
+}
+
+// An exception escaping a closure ends the process wherever the closure runs. On the thread that
+// called Block it must not unwind into the caller: the inbox would stay held, with what was queued
+// behind the closure, and nobody left to run it.
+TEST(InboxDeathTest, ExceptionFromClosureIsFatalOnWorkerAndOnBlockingCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Inbox in;
+  EXPECT_DEATH(Block(&in, [] { throw std::runtime_error("closure failed"); }),
+               "terminate called after throwing");
+  EXPECT_DEATH(
+      {
+        in.Act(nullptr, [] { throw std::runtime_error("closure failed"); });
+        std::this_thread::sleep_for(30s);
+      },
+      "terminate called after throwing");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "actor/actor.h"
 
@@ -62,6 +63,20 @@ TEST(AllocTest, InlineFunctionUpTo64BytesDoesNotAllocate) {
 TEST(AllocTest, PostingAndBlockReuseRecycledRecords) {
   Inbox in;
   std::atomic<int> n{0};
+  // Warm the pool: a worker is started (and allocated) when a post finds none asleep or
+  // searching, which happens whenever the only worker is between two inboxes.
+  {
+    constexpr int kWorkers = 4;
+    std::array<Inbox, kWorkers> hold;
+    std::atomic<int> started{0};
+    for (Inbox& h : hold) {
+      h.Act(nullptr, [&started] {
+        started++;
+        while (started.load() < kWorkers) std::this_thread::yield();
+      });
+    }
+    for (Inbox& h : hold) Block(&h, [] {});
+  }
   // Warm the free lists.
   for (int i = 0; i < 20000; i++) in.Act(nullptr, [&n] { n++; });
   Block(&in, [] {});
