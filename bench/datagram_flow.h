@@ -105,7 +105,7 @@ inline std::vector<overlay::network::Option> benchOptions() {
 inline bool buildLine(overlay::network::testing::testNet& net, size_t n) {
   using namespace std::chrono_literals;
   net.addNodes(n);
-  for (size_t i = 0; i + 1 < n; ++i) net.connect(i, i + 1);
+  net.connectLine(0, n);
   if (!overlay::network::testing::waitFor([&] { return net.converged(net.all()); }, 60s)) {
     return false;
   }

@@ -5,11 +5,13 @@
 #include <functional>
 
 #include "overlay/network/crypto.h"
+#include "overlay/network/testnet.h"
 
 namespace wayfold::overlay::network {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::signedAnnounce;
 
 publicKey filled(uint8_t b) {
   publicKey k;
@@ -24,20 +26,6 @@ TEST(RouterSigBytesTest, SixtyEightByteExample) {
   want.insert(want.end(), {0x01, 0xac, 0x02, 0x02});
   EXPECT_EQ(got.size(), 68u);
   EXPECT_EQ(got, want);
-}
-
-routerAnnounce signedAnnounce(const privateKey& node, const privateKey& parent, uint64_t seq,
-                              uint64_t nonce, uint64_t port) {
-  routerAnnounce a;
-  a.key = publicOf(node);
-  a.parent = publicOf(parent);
-  a.seq = seq;
-  a.nonce = nonce;
-  a.port = port;
-  Bytes bs = routerSigBytes(a.key, a.parent, seq, nonce, port);
-  a.psig = sign(parent, bs);
-  a.sig = sign(node, bs);
-  return a;
 }
 
 TEST(RouterAnnounceTest, Checks) {

@@ -14,6 +14,7 @@
 namespace wayfold::overlay::network {
 namespace {
 
+using testing::notifyLog;
 using testing::testNet;
 using testing::waitFor;
 using namespace std::chrono_literals;
@@ -142,7 +143,7 @@ TEST(NetworkTest, EveryPairOfALineOfTenAndNoThreadLeft) {
   {
     testNet net(fast());
     net.addNodes(10);
-    for (size_t i = 0; i + 1 < 10; ++i) net.connect(i, i + 1);
+    net.connectLine(0, 10);
     ASSERT_TRUE(waitFor([&] { return net.converged(net.all()); }, 60s));
     for (size_t i = 0; i < 10; ++i) {
       for (size_t j = 0; j < 10; ++j) {
@@ -172,16 +173,12 @@ TEST(NetworkTest, SampleOfPairsInARandomGraphOfFifty) {
 }
 
 TEST(NetworkTest, LookupForAKeyNobodyHoldsBringsNothingBack) {
-  std::mutex mu;
-  std::vector<publicKey> notified;
+  notifyLog notified;
   auto opts = fast();
-  opts.push_back(WithPathNotify([&](const publicKey& k) {
-    std::lock_guard<std::mutex> lock(mu);
-    notified.push_back(k);
-  }));
+  opts.push_back(notified.option());
   testNet net(opts);
   net.addNodes(4);
-  for (size_t i = 0; i + 1 < 4; ++i) net.connect(i, i + 1);
+  net.connectLine(0, 4);
   ASSERT_TRUE(waitFor([&] { return net.converged(net.all()); }));
   const publicKey nobody = publicOf(newPrivateKey());
   PacketConn& a = *net.at(0).pc;
@@ -189,8 +186,7 @@ TEST(NetworkTest, LookupForAKeyNobodyHoldsBringsNothingBack) {
   ASSERT_TRUE(waitFor([&] {
     a.SendLookup(net.at(3).pub);
     std::this_thread::sleep_for(20ms);
-    std::lock_guard<std::mutex> lock(mu);
-    return !notified.empty();
+    return !notified.keys().empty();
   }));
   ASSERT_EQ(a.Debug.GetPaths().size(), 1u);
   // Then the unknown key, several times past the throttle, and a datagram for it.
@@ -200,11 +196,7 @@ TEST(NetworkTest, LookupForAKeyNobodyHoldsBringsNothingBack) {
   }
   ASSERT_TRUE(a.WriteTo(Bytes{1, 2, 3}, types::Addr(nobody)).ok());
   std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(notified.size(), 1u);
-    EXPECT_EQ(notified.at(0), net.at(3).pub);
-  }
+  EXPECT_EQ(notified.keys(), std::vector<publicKey>{net.at(3).pub});
   auto paths = a.Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].Key, net.at(3).pub);

@@ -8,6 +8,7 @@
 namespace wayfold::overlay::network {
 namespace {
 
+using testing::notifyLog;
 using testing::testNet;
 using testing::waitFor;
 using namespace std::chrono_literals;
@@ -127,16 +128,12 @@ TEST(PacketConnTest, DatagramToOwnKeyIsDeliveredLocally) {
 }
 
 TEST(PacketConnTest, DatagramsCrossALine) {
-  std::mutex mu;
-  std::vector<publicKey> notified;
+  notifyLog notified;
   auto opts = fast();
-  opts.push_back(WithPathNotify([&](const publicKey& k) {
-    std::lock_guard<std::mutex> lock(mu);
-    notified.push_back(k);
-  }));
+  opts.push_back(notified.option());
   testNet net(opts);
   net.addNodes(5);
-  for (size_t i = 0; i + 1 < 5; ++i) net.connect(i, i + 1);
+  net.connectLine(0, 5);
   ASSERT_TRUE(waitFor([&] { return net.converged(net.all()); }));
   PacketConn& a = *net.at(0).pc;
   PacketConn& b = *net.at(4).pc;
@@ -152,10 +149,7 @@ TEST(PacketConnTest, DatagramsCrossALine) {
   }));
   EXPECT_EQ(got->first, Bytes(hello.begin(), hello.begin() + 10));  // truncated to the buffer
   EXPECT_EQ(got->second, addrOf(net.at(0).pub));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    EXPECT_NE(std::find(notified.begin(), notified.end(), net.at(4).pub), notified.end());
-  }
+  EXPECT_GE(notified.count(net.at(4).pub), 1u);
   auto paths = a.Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].Key, net.at(4).pub);
@@ -208,26 +202,21 @@ TEST(PacketConnTest, LookupForAPartialKeyFindsTheOwner) {
     std::copy(k.begin(), k.begin() + 8, p.begin());
     return p;
   };
-  std::mutex mu;
-  std::vector<publicKey> notified;
+  notifyLog notified;
   auto opts = fast();
   opts.push_back([](config& c) { c.pathThrottle = 50ms; });
   opts.push_back(WithBloomTransform(partial));
-  opts.push_back(WithPathNotify([&](const publicKey& k) {
-    std::lock_guard<std::mutex> lock(mu);
-    notified.push_back(k);
-  }));
+  opts.push_back(notified.option());
   testNet net(opts);
   net.addNodes(4);
-  for (size_t i = 0; i + 1 < 4; ++i) net.connect(i, i + 1);
+  net.connectLine(0, 4);
   ASSERT_TRUE(waitFor([&] { return net.converged(net.all()); }));
   const publicKey target = net.at(3).pub;
   const publicKey asked = partial(target);
   ASSERT_TRUE(waitFor([&] {
     net.at(0).pc->SendLookup(asked);
     std::this_thread::sleep_for(20ms);
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(notified.begin(), notified.end(), target) != notified.end();
+    return notified.count(target) > 0;
   }));
   auto paths = net.at(0).pc->Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);
@@ -236,14 +225,10 @@ TEST(PacketConnTest, LookupForAPartialKeyFindsTheOwner) {
 
 // Notifications from a raw neighbour R that signs as itself.
 TEST(PathfinderTest, NotificationsAreTakenOnlyWhenAskedNewerAndChanged) {
-  std::mutex mu;
-  std::vector<publicKey> notified;
+  notifyLog notified;
   auto opts = fast();
   opts.push_back([](config& c) { c.pathThrottle = 10ms; });
-  opts.push_back(WithPathNotify([&](const publicKey& k) {
-    std::lock_guard<std::mutex> lock(mu);
-    notified.push_back(k);
-  }));
+  opts.push_back(notified.option());
   testNet net(opts);
   net.addNodes(1);
   PacketConn& pc = *net.at(0).pc;
@@ -293,8 +278,7 @@ TEST(PathfinderTest, NotificationsAreTakenOnlyWhenAskedNewerAndChanged) {
   ASSERT_TRUE(raw.write(notify(102, {8})));
   ASSERT_TRUE(waitFor([&] { return pathOf() && pathOf()->Sequence == 102; }));
   EXPECT_EQ(pathOf()->Path, peerPath{8});
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(std::count(notified.begin(), notified.end(), publicOf(rk)), 2);
+  EXPECT_EQ(notified.count(publicOf(rk)), 2u);
 }
 
 TEST(PathfinderTest, UndeliverableDatagramMarksThePathBrokenAndLooksAgain) {

@@ -8,6 +8,7 @@
 namespace wayfold::overlay::network {
 namespace {
 
+using testing::signedAnnounce;
 using testing::testNet;
 using testing::waitFor;
 using namespace std::chrono_literals;
@@ -177,20 +178,6 @@ TEST(RouterTest, LookupPrefersLowerKeyAndBestLink) {
   EXPECT_EQ(ports[net.at(hi).pub].size(), 1u);
 }
 
-routerAnnounce signedAnn(const privateKey& node, const privateKey& parent, uint64_t seq,
-                         uint64_t nonce, uint64_t port) {
-  routerAnnounce a;
-  a.key = publicOf(node);
-  a.parent = publicOf(parent);
-  a.seq = seq;
-  a.nonce = nonce;
-  a.port = port;
-  auto bs = routerSigBytes(a.key, a.parent, seq, nonce, port);
-  a.psig = sign(parent, bs);
-  a.sig = sign(node, bs);
-  return a;
-}
-
 std::vector<uint8_t> annFrame(const routerAnnounce& a) {
   std::vector<uint8_t> body;
   a.encode(body);
@@ -227,16 +214,16 @@ TEST(RouterTest, UpdateRuleAndSendBack) {
         },
         10s);
   };
-  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, k, 5, 100, 0))));
+  ASSERT_TRUE(raw.write(annFrame(signedAnnounce(k, k, 5, 100, 0))));
   ASSERT_TRUE(heldNonce(5, 100));
   // Equal seq and parent: a lower nonce wins.
-  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, k, 5, 50, 0))));
+  ASSERT_TRUE(raw.write(annFrame(signedAnnounce(k, k, 5, 50, 0))));
   ASSERT_TRUE(heldNonce(5, 50));
   // An equal nonce is rejected and, being the same version, not sent back.
-  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, k, 5, 50, 0))));
+  ASSERT_TRUE(raw.write(annFrame(signedAnnounce(k, k, 5, 50, 0))));
   EXPECT_FALSE(sentBack(raw, kp, 300ms));
   // A higher nonce and a lower seq lose: the held version comes back on this link.
-  for (auto worse : {signedAnn(k, k, 5, 70, 0), signedAnn(k, k, 4, 1, 0)}) {
+  for (auto worse : {signedAnnounce(k, k, 5, 70, 0), signedAnnounce(k, k, 4, 1, 0)}) {
     ASSERT_TRUE(raw.write(annFrame(worse)));
     auto back = sentBack(raw, kp, 5s);
     ASSERT_TRUE(back);
@@ -244,7 +231,7 @@ TEST(RouterTest, UpdateRuleAndSendBack) {
     EXPECT_EQ(back->nonce, 50u);
   }
   // A higher seq wins whatever the parent.
-  ASSERT_TRUE(raw.write(annFrame(signedAnn(k, other, 6, 999, 3))));
+  ASSERT_TRUE(raw.write(annFrame(signedAnnounce(k, other, 6, 999, 3))));
   ASSERT_TRUE(heldNonce(6, 999));
   EXPECT_EQ(held()->parent, publicOf(other));
 }

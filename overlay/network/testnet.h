@@ -122,6 +122,11 @@ class testNet {
     return first;
   }
 
+  // Joins nodes first .. first+n-1 in a line.
+  void connectLine(size_t first, size_t n) {
+    for (size_t i = first; i + 1 < first + n; ++i) connect(i, i + 1);
+  }
+
   link& connect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
     auto [x, y] = platform::SocketPair();
     auto l = std::make_unique<link>();
@@ -212,6 +217,45 @@ class testNet {
 };
 
 // A random connected graph: a random spanning tree plus `extra` random edges.
+// Records the keys a node's path notification reports. Declare it before the network that uses
+// its option(), so that it outlives the nodes.
+class notifyLog {
+ public:
+  Option option() {
+    return WithPathNotify([this](const publicKey& k) {
+      std::lock_guard<std::mutex> lock(mu_);
+      keys_.push_back(k);
+    });
+  }
+  std::vector<publicKey> keys() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keys_;
+  }
+  size_t count(const publicKey& k) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count(keys_.begin(), keys_.end(), k));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<publicKey> keys_;
+};
+
+// An announcement for `node` under `parent`, signed by both.
+inline routerAnnounce signedAnnounce(const privateKey& node, const privateKey& parent, uint64_t seq,
+                                     uint64_t nonce, uint64_t port) {
+  routerAnnounce a;
+  a.key = publicOf(node);
+  a.parent = publicOf(parent);
+  a.seq = seq;
+  a.nonce = nonce;
+  a.port = port;
+  auto bs = routerSigBytes(a.key, a.parent, seq, nonce, port);
+  a.psig = sign(parent, bs);
+  a.sig = sign(node, bs);
+  return a;
+}
+
 inline std::vector<std::pair<size_t, size_t>> randomGraph(size_t n, size_t extra, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::pair<size_t, size_t>> edges;
