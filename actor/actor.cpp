@@ -261,6 +261,16 @@ void Block(Inbox* actor, Action action) {
   detail::putStop(s);
 }
 
+void Post(Inbox* actor, Action action) {
+  if (actor == nullptr) detail::fatal("tried to send to nil actor");
+  if (!action) detail::fatal("tried to send nil action");
+  if (OnWorkerThread()) {
+    actor->enqueue(std::move(action));
+  } else {
+    InboxAccess::enqueueOrRun(actor, std::move(action), nullptr);
+  }
+}
+
 void Drain(Inbox* actor) {
   if (actor == nullptr) detail::fatal("tried to send to nil actor");
   // A Block whose marker was the last element returns only after the worker swung tail back to

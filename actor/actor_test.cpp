@@ -235,6 +235,44 @@ TEST(InboxTest, BlockFromOutsideThePoolRunsItsOwnActionOnTheCaller) {
   EXPECT_TRUE(in.idle());
 }
 
+// Post runs at once on a caller outside the pool that finds the inbox idle; on a busy inbox it
+// queues and returns without waiting; on a worker it only queues.
+TEST(InboxTest, PostRunsOnAnIdleInboxFromOutsideThePoolAndQueuesOtherwise) {
+  Inbox in, other;
+  const auto self = std::this_thread::get_id();
+  std::thread::id ranOn;
+  Post(&in, [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, self);  // already run: Post returned after it
+
+  platform::Signal gate, queuedRan;
+  in.Act(nullptr, [&] { gate.Wait(); });
+  std::thread::id queuedOn;
+  Post(&in, [&] {
+    queuedOn = std::this_thread::get_id();
+    queuedRan.Raise();
+  });
+  EXPECT_FALSE(queuedRan.Raised());  // returned while the inbox was held
+  gate.Raise();
+  queuedRan.Wait();
+  EXPECT_NE(queuedOn, self);
+
+  std::atomic<bool> innerRan{false}, returnedFirst{false}, sawReturned{false};
+  platform::Signal done;
+  other.Act(nullptr, [&] {
+    Post(&in, [&] {
+      sawReturned = returnedFirst.load();  // run in place, it would come first
+      innerRan = true;
+    });
+    returnedFirst = true;
+    done.Raise();
+  });
+  done.Wait();
+  Drain(&in);
+  EXPECT_TRUE(innerRan.load());
+  EXPECT_TRUE(sawReturned.load());
+  Drain(&other);
+}
+
 TEST(InboxTest, BlockFromAnotherActorsClosure) {
   Inbox a, b;
   int v = 0;
@@ -690,6 +728,8 @@ TEST(InboxDeathTest, NilActionAndNilActorAreFatal) {
   EXPECT_DEATH(Block(nullptr, [] {}), "tried to send to nil actor");
   EXPECT_DEATH(Block(nullptr, Action()), "tried to send to nil actor");
   EXPECT_DEATH(Drain(nullptr), "tried to send to nil actor");
+  EXPECT_DEATH(Post(&in, Action()), "tried to send nil action");
+  EXPECT_DEATH(Post(nullptr, [] {}), "tried to send to nil actor");
 }
 
 // An exception escaping a closure ends the process wherever the closure runs. On the thread that

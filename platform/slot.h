@@ -21,6 +21,9 @@ class Slot {
   bool Put(T value, const Signal& giveUp);
   std::optional<T> Take(const Signal& giveUp, MonoTime deadline = kNoDeadline);
   std::optional<T> TryTake();
+  // Whether the slot holds nothing at this moment (a snapshot, unless the caller is its only
+  // putter).
+  bool Empty();
   // Wakes waiters so they re-check their signals (call after raising a signal they wait on).
   void Kick();
 
@@ -98,6 +101,12 @@ std::optional<T> Slot<T>::TryTake() {
   value_.reset();
   if (v.has_value()) cv_.notify_all();
   return v;
+}
+
+template <class T>
+bool Slot<T>::Empty() {
+  std::lock_guard<std::mutex> l(mu_);
+  return !value_.has_value();
 }
 
 template <class T>

@@ -12,36 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
+
+#include "platform/byte_buffer.h"
 
 namespace wayfold::overlay::encrypted {
 
-// std::allocator, except that value-initialisation (as in resize) default-initialises, so bytes
-// are left as they are.
-template <class T>
-struct noFillAllocator : std::allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = noFillAllocator<U>;
-  };
-  noFillAllocator() noexcept = default;
-  template <class U>
-  noFillAllocator(const noFillAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-};
-
-using byteBuffer = std::vector<uint8_t, noFillAllocator<uint8_t>>;
+using platform::byteBuffer;
 
 struct bytesReturn {
   void operator()(byteBuffer* b) const noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "actor/scheduler.h"
 #include "overlay/network/peers.h"
 #include "overlay/network/router.h"
 
@@ -144,8 +145,15 @@ void PacketConn::_handleTraffic(trafficPtr t) {
   recvq_.pushLimited(pqPacket(std::move(t)), platform::MonoNow());
 }
 
+// A read request. Run by the reader itself when the inbox was idle (see ReadFrom): it then must not
+// wait for the slot, which only it would empty, so a slot still full from a read that gave up on
+// its deadline sends the request on to a worker, where it may wait.
 void PacketConn::_doPop() {
   WAYFOLD_ASSERT_ON(*this);
+  if (!actor::OnWorkerThread() && !recvq_.empty() && !recv_->Empty()) {
+    Act(nullptr, [this] { _doPop(); });
+    return;
+  }
   if (auto info = recvq_.pop()) {
     recv_->Put(info->packet.takeTraffic(), closed_);
     return;
@@ -155,7 +163,9 @@ void PacketConn::_doPop() {
 
 platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
   if (IsClosed()) return {0, AsError(types::ErrClosed)};
-  Act(nullptr, [this] { _doPop(); });
+  // When the inbox is idle the request runs here: a queued record is in the slot before the wait
+  // below, and no worker is woken to put it there.
+  actor::Post(this, [this] { _doPop(); });
   std::shared_ptr<platform::Signal> cancel;
   {
     std::lock_guard<std::mutex> lock(readDeadline_.m);

@@ -163,6 +163,40 @@ TEST(PacketConnTest, DatagramsCrossALine) {
   EXPECT_EQ(got->first, answer);
 }
 
+// A read that gave up on its deadline leaves its request counted, so the next datagram waits in
+// the hand-off slot while later ones queue behind it. The reads that follow take every one of
+// them, in order: a request that finds the slot still full must neither wait for it on the
+// reader's own thread nor be lost.
+TEST(PacketConnTest, ReadsAfterATimedOutReadTakeEveryDatagramInOrder) {
+  testNet net(fast());
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  const types::Addr self = addrOf(net.at(0).pub);
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  ASSERT_TRUE(pc.WriteTo(Bytes{0}, self).ok());  // learns the path to itself
+  ASSERT_TRUE(readOne(pc, 10s));
+
+  Bytes buf(16);
+  pc.SetReadDeadline(platform::MonoNow() - 1s);
+  ASSERT_EQ(types::CodeOf(pc.ReadFrom(buf, nullptr).err), types::ErrTimeout);
+  for (uint8_t i = 1; i <= 5; ++i) ASSERT_TRUE(pc.WriteTo(Bytes{i}, self).ok());
+  router* r = pc.TEST_core()->router_.get();
+  actor::Drain(r);    // every datagram has been handed to the connection
+  actor::Drain(&pc);  // and delivered: one in the slot, four queued
+  std::vector<uint8_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto got = readOne(pc, 10s);
+    ASSERT_TRUE(got) << "read " << i;
+    seen.push_back(got->first.at(0));
+  }
+  EXPECT_EQ(seen, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(readOne(pc, 50ms));
+  ASSERT_TRUE(pc.WriteTo(Bytes{6}, self).ok());
+  auto last = readOne(pc, 10s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->first, Bytes{6});
+}
+
 TEST(PacketConnTest, ReceiveQueueDropsOnceItsHeadIsOld) {
   auto opts = fast();
   opts.push_back([](config& c) { c.pathThrottle = 50ms; });

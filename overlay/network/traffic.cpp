@@ -105,8 +105,8 @@ class freeList {
   std::vector<T*> idle_;
 };
 
-freeList<std::vector<uint8_t>>& bytePool() {
-  static auto* pool = new freeList<std::vector<uint8_t>>(kBytePoolMaxIdle, kByteCacheMax);
+freeList<platform::byteBuffer>& bytePool() {
+  static auto* pool = new freeList<platform::byteBuffer>(kBytePoolMaxIdle, kByteCacheMax);
   return *pool;
 }
 
@@ -129,10 +129,10 @@ class cacheSlot {
   bool* dead_;
 };
 
-freeList<std::vector<uint8_t>>::cache* byteCache() {
+freeList<platform::byteBuffer>::cache* byteCache() {
   thread_local bool dead = false;  // trivially destructible: readable until the thread is gone
   if (dead) return nullptr;
-  thread_local cacheSlot<std::vector<uint8_t>> slot(&bytePool(), &dead);
+  thread_local cacheSlot<platform::byteBuffer> slot(&bytePool(), &dead);
   return &slot.c_;
 }
 
@@ -160,7 +160,7 @@ bool skipPath(std::span<const uint8_t>& data) {
 
 // ---- Byte pool ----
 
-void bytesReturn::operator()(std::vector<uint8_t>* buf) const noexcept {
+void bytesReturn::operator()(platform::byteBuffer* buf) const noexcept {
   if (buf == nullptr) return;
   if (buf->capacity() > kBytePoolMaxKeep) {
     delete buf;
@@ -176,11 +176,11 @@ void bytesReturn::operator()(std::vector<uint8_t>* buf) const noexcept {
 
 pooledBytes allocBytes(size_t size) {
   auto* c = byteCache();
-  std::vector<uint8_t>* buf = c ? c->take() : bytePool().takeShared();
-  if (buf == nullptr) buf = new std::vector<uint8_t>();
+  platform::byteBuffer* buf = c ? c->take() : bytePool().takeShared();
+  if (buf == nullptr) buf = new platform::byteBuffer();
   if (buf->capacity() < size) {
     // Too small: replace its storage with exactly `size` bytes.
-    std::vector<uint8_t>().swap(*buf);
+    platform::byteBuffer().swap(*buf);
     buf->reserve(size);
   }
   buf->resize(size);
@@ -236,7 +236,8 @@ std::span<const uint8_t> traffic::payloadBytes() const {
 
 void traffic::setPayload(std::span<const uint8_t> data) {
   if (!payload) payload = allocBytes(0);
-  payload->assign(data.begin(), data.end());
+  payload->resize(data.size());
+  if (!data.empty()) std::memcpy(payload->data(), data.data(), data.size());
 }
 
 void traffic::copyFrom(const traffic& o) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "overlay/network/wire.h"
+#include "platform/byte_buffer.h"
 
 namespace wayfold::overlay::network {
 
@@ -32,10 +33,11 @@ static_assert(trafficOverhead == 77);
 inline constexpr size_t trafficMinSize = 1 + 1 + 2 * publicKeySize + 1;
 
 // ---- Byte pool (`bytePool`) ----
+// Growing a buffer leaves the new bytes uninitialised (see byteBuffer): every user fills it first.
 struct bytesReturn {
-  void operator()(std::vector<uint8_t>* buf) const noexcept;
+  void operator()(platform::byteBuffer* buf) const noexcept;
 };
-using pooledBytes = std::unique_ptr<std::vector<uint8_t>, bytesReturn>;
+using pooledBytes = std::unique_ptr<platform::byteBuffer, bytesReturn>;
 
 // A buffer of length `size` (contents unspecified), reusing pooled storage when it is large
 // enough. Never null.

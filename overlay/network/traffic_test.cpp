@@ -176,7 +176,7 @@ TEST(BytePool, BuffersFreedOnOneThreadServeAnother) {
   }).join();
 
   std::vector<pooledBytes> bufs;
-  std::set<const std::vector<uint8_t>*> raw;
+  std::set<const platform::byteBuffer*> raw;
   for (size_t i = 0; i < kCount; ++i) {
     bufs.push_back(allocBytes(1000));
     raw.insert(bufs.back().get());
@@ -201,7 +201,7 @@ TEST(BytePool, BuffersFreedOnOneThreadServeAnother) {
 TEST(BytePool, BuffersHaveTheAskedLengthAndKeepTheirStorage) {
   pooledBytes a = allocBytes(100);
   EXPECT_EQ(a->size(), 100u);
-  std::vector<uint8_t>* raw = a.get();
+  platform::byteBuffer* raw = a.get();
   const size_t cap = a->capacity();
   a.reset();  // freeBytes
   pooledBytes b = allocBytes(10);
