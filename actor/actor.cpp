@@ -264,11 +264,7 @@ void Block(Inbox* actor, Action action) {
 void Post(Inbox* actor, Action action) {
   if (actor == nullptr) detail::fatal("tried to send to nil actor");
   if (!action) detail::fatal("tried to send nil action");
-  if (OnWorkerThread()) {
-    actor->enqueue(std::move(action));
-  } else {
-    InboxAccess::enqueueOrRun(actor, std::move(action), nullptr);
-  }
+  InboxAccess::enqueueOrRun(actor, std::move(action), nullptr);
 }
 
 void Drain(Inbox* actor) {

@@ -81,12 +81,12 @@ using Actor = Inbox;
 void Block(Inbox* actor, Action action);
 
 // Queues `action` on `actor` without a sender and without waiting, as Act(nullptr, ...) does,
-// except that a thread outside the worker pool that finds `actor` idle runs `action` itself before
-// returning (and hands anything queued behind it to a worker). For entry points whose caller
-// would otherwise only wake a worker and then sleep until that worker answers. `action` must not
-// wait on anything that only the calling thread can bring about. On a worker it is exactly
-// Act(nullptr, action). Null actor is fatal: "tried to send to nil actor"; null action: "tried to
-// send nil action".
+// except that a caller that finds `actor` idle runs `action` itself before returning (and hands
+// anything queued behind it to a worker). For entry points whose caller would otherwise only wake
+// a worker and then sleep until that worker answers. Called from a closure of another inbox, that
+// inbox stays held meanwhile, so `action` must not wait on it, nor on anything else that only the
+// calling thread can bring about. Null actor is fatal: "tried to send to nil actor"; null action:
+// "tried to send nil action".
 void Post(Inbox* actor, Action action);
 
 // Waits until `actor` has run everything queued on it, including what its own closures and other

@@ -235,9 +235,9 @@ TEST(InboxTest, BlockFromOutsideThePoolRunsItsOwnActionOnTheCaller) {
   EXPECT_TRUE(in.idle());
 }
 
-// Post runs at once on a caller outside the pool that finds the inbox idle; on a busy inbox it
-// queues and returns without waiting; on a worker it only queues.
-TEST(InboxTest, PostRunsOnAnIdleInboxFromOutsideThePoolAndQueuesOtherwise) {
+// Post runs at once on a caller that finds the inbox idle, outside the pool or in another inbox's
+// closure on a worker; on a busy inbox it queues and returns without waiting.
+TEST(InboxTest, PostRunsOnAnIdleInboxInPlaceAndQueuesOnABusyOne) {
   Inbox in, other;
   const auto self = std::this_thread::get_id();
   std::thread::id ranOn;
@@ -256,21 +256,27 @@ TEST(InboxTest, PostRunsOnAnIdleInboxFromOutsideThePoolAndQueuesOtherwise) {
   queuedRan.Wait();
   EXPECT_NE(queuedOn, self);
 
-  std::atomic<bool> innerRan{false}, returnedFirst{false}, sawReturned{false};
+  // From a worker running another inbox: in place too, with both inboxes held by that thread.
+  Drain(&in);
+  std::thread::id outerOn, innerOn;
+  bool innerOnIn = false, outerStillOn = false;
   platform::Signal done;
   other.Act(nullptr, [&] {
+    outerOn = std::this_thread::get_id();
     Post(&in, [&] {
-      sawReturned = returnedFirst.load();  // run in place, it would come first
-      innerRan = true;
+      innerOn = std::this_thread::get_id();
+      innerOnIn = in.onInbox();
     });
-    returnedFirst = true;
+    outerStillOn = other.onInbox();
     done.Raise();
   });
   done.Wait();
-  Drain(&in);
-  EXPECT_TRUE(innerRan.load());
-  EXPECT_TRUE(sawReturned.load());
+  EXPECT_NE(outerOn, self);
+  EXPECT_EQ(innerOn, outerOn);
+  EXPECT_TRUE(innerOnIn);
+  EXPECT_TRUE(outerStillOn);
   Drain(&other);
+  EXPECT_TRUE(in.idle());
 }
 
 TEST(InboxTest, BlockFromAnotherActorsClosure) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "actor/scheduler.h"
 #include "overlay/network/peers.h"
 #include "overlay/network/router.h"
 
@@ -145,13 +144,13 @@ void PacketConn::_handleTraffic(trafficPtr t) {
   recvq_.pushLimited(pqPacket(std::move(t)), platform::MonoNow());
 }
 
-// A read request. Run by the reader itself when the inbox was idle (see ReadFrom): it then must not
-// wait for the slot, which only it would empty, so a slot still full from a read that gave up on
-// its deadline sends the request on to a worker, where it may wait.
-void PacketConn::_doPop() {
+// A read request from the thread `reader`. Run by the reader itself when the inbox was idle (see
+// ReadFrom), it must not wait for the slot, which only the reader would empty: a slot still full
+// from a read that gave up on its deadline sends the request on to a worker, where it may wait.
+void PacketConn::_doPop(std::thread::id reader) {
   WAYFOLD_ASSERT_ON(*this);
-  if (!actor::OnWorkerThread() && !recvq_.empty() && !recv_->Empty()) {
-    Act(nullptr, [this] { _doPop(); });
+  if (std::this_thread::get_id() == reader && !recvq_.empty() && !recv_->Empty()) {
+    Act(nullptr, [this] { _doPop(std::thread::id()); });
     return;
   }
   if (auto info = recvq_.pop()) {
@@ -165,7 +164,7 @@ platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Add
   if (IsClosed()) return {0, AsError(types::ErrClosed)};
   // When the inbox is idle the request runs here: a queued record is in the slot before the wait
   // below, and no worker is woken to put it there.
-  actor::Post(this, [this] { _doPop(); });
+  actor::Post(this, [this, reader = std::this_thread::get_id()] { _doPop(reader); });
   std::shared_ptr<platform::Signal> cancel;
   {
     std::lock_guard<std::mutex> lock(readDeadline_.m);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "actor/actor.h"
@@ -101,7 +102,7 @@ class PacketConn : public actor::Inbox {
                                                                      std::vector<Option>);
   PacketConn();
   void _handleTraffic(trafficPtr t);
-  void _doPop();
+  void _doPop(std::thread::id reader);
 
   struct once {
     std::atomic<bool> used{false};
