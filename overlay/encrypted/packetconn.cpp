@@ -115,7 +115,7 @@ Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data, const types::A
   if (data.size() > MTU()) return {0, types::AsError(types::ErrOversizedMessage)};
   edPub key;
   std::memcpy(key.data(), addr.bytes().data(), edPubSize);
-  // The copy leaves room in front for the session to seal it in place.
+  // The copy leaves room in front for the next key, which the session seals with it.
   Bytes buf = allocBytes(sessionSendHeadroom + data.size());
   if (!data.empty()) std::memcpy(buf->data() + sessionSendHeadroom, data.data(), data.size());
   sessions_->writeTo(key, std::move(buf), sessionSendHeadroom);
@@ -134,6 +134,10 @@ Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
 
 void PacketConn::sendTo(const edPub& to, std::span<const uint8_t> msg) {
   (void)pc_->WriteTo(msg, types::Addr(std::span<const uint8_t>(to)));  // failures are silent
+}
+
+void PacketConn::sendDatagram(const edPub& to, network::pooledBytes msg) {
+  (void)pc_->WriteOwned(std::move(msg), types::Addr(std::span<const uint8_t>(to)));  // silent too
 }
 
 void PacketConn::deliver(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) {

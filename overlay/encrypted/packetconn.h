@@ -124,6 +124,7 @@ class PacketConn : private sessionOutlet {
   PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& secretEd, sessionConfig cfg);
 
   void sendTo(const edPub& to, std::span<const uint8_t> msg) override;
+  void sendDatagram(const edPub& to, network::pooledBytes msg) override;
   void deliver(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) override;
 
   std::unique_ptr<network::PacketConn> pc_;

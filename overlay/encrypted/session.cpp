@@ -444,25 +444,23 @@ void sessionInfo::_doSend(Bytes buf, size_t offset) {
   const size_t hs = trafficHeaderSize(h);
   const size_t front = hs + boxOverhead + boxPubSize;
   const size_t plainLen = boxPubSize + payloadLen;
-  // 3. Header, tag and next key go in front of the payload: in the headroom WriteTo left, else
-  // in a new buffer that takes a copy of the payload.
-  uint8_t* start;
-  if (offset >= front) {
-    start = buf->data() + offset - front;
-  } else {
-    Bytes msg = allocBytes(front + payloadLen);
-    if (payloadLen != 0) std::memcpy(msg->data() + front, buf->data() + offset, payloadLen);
-    buf = std::move(msg);
-    start = buf->data();
+  // 3. The plaintext is the next key, then the payload: the key goes in the room WriteTo left in
+  // front of the payload, else both go into a new buffer.
+  if (offset < boxPubSize) {
+    Bytes whole = allocBytes(boxPubSize + payloadLen);
+    if (payloadLen != 0) std::memcpy(whole->data() + boxPubSize, buf->data() + offset, payloadLen);
+    buf = std::move(whole);
+    offset = boxPubSize;
   }
-  putTrafficHeader(start, h);
-  // 4. Seal nextPub | payload in place behind the header.
-  uint8_t* plain = start + hs + boxOverhead;
+  uint8_t* plain = buf->data() + offset - boxPubSize;
   std::memcpy(plain, nextPub_.data(), boxPubSize);
-  boxSeal(std::span<uint8_t>(start + hs, boxOverhead + plainLen),
+  // 4. Header, then the plaintext sealed straight into the datagram the outlet sends.
+  network::pooledBytes msg = mgr_->outlet_.newDatagram(front + payloadLen);
+  putTrafficHeader(msg->data(), h);
+  boxSeal(std::span<uint8_t>(msg->data() + hs, boxOverhead + plainLen),
           std::span<const uint8_t>(plain, plainLen), sendNonce_, sendShared_);
-  // 5. Send; the buffer goes back to the pool as it leaves scope.
-  mgr_->outlet_.sendTo(ed_, std::span<const uint8_t>(start, front + payloadLen));
+  // 5. Send; the plaintext buffer goes back to the pool as it leaves scope.
+  mgr_->outlet_.sendDatagram(ed_, std::move(msg));
   mgr_->counters_.trafficSent++;
   tx_ += payloadLen;
   _touch();

@@ -35,14 +35,15 @@
 #include "overlay/encrypted/crypto.h"
 #include "overlay/encrypted/pool.h"
 #include "overlay/encrypted/session_wire.h"
+#include "overlay/network/traffic.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
 
 namespace wayfold::overlay::encrypted {
 
-// Room in front of a payload for the largest traffic header, the tag and the next key, so that a
-// session can seal it in place.
-inline constexpr size_t sessionSendHeadroom = sessionTrafficOverhead;
+// Room in front of a payload for the next key, which a session seals together with it: with that
+// room the plaintext is whole without a copy of the payload.
+inline constexpr size_t sessionSendHeadroom = boxPubSize;
 
 // What the session layer needs from the layer around it.
 class sessionOutlet {
@@ -51,6 +52,11 @@ class sessionOutlet {
   // Writes one datagram to `to`. Called on the manager's or a session's inbox, possibly from
   // several at once; must not block for long. The bytes are only borrowed for the call.
   virtual void sendTo(const edPub& to, std::span<const uint8_t> msg) = 0;
+  // A buffer of `size` bytes for one traffic message that a session seals into, and its sending
+  // (ownership passes): by default a routing-layer buffer that goes out through sendTo. An
+  // outlet over the routing layer sends the buffer itself, so the sealed bytes are not copied.
+  virtual network::pooledBytes newDatagram(size_t size) { return network::allocBytes(size); }
+  virtual void sendDatagram(const edPub& to, network::pooledBytes msg) { sendTo(to, *msg); }
   // Hands up one decrypted payload from `source`: the bytes of `buf` from `offset` on (the
   // session opens into one buffer and hands it up without copying the payload out). Ownership of
   // `buf` passes. Called on the session's inbox `from`, which an implementation passes to Act as
@@ -178,8 +184,8 @@ class sessionManager {
 
   // Encrypts and sends the payload, the bytes of `buf` from `offset` on, to `key` on its session,
   // or buffers it and sends an init. Waits until the manager has taken it. Not from the manager's
-  // own inbox. With `offset` >= sessionSendHeadroom the session seals in place in `buf`, in front
-  // of the payload; otherwise it copies the payload into a new buffer.
+  // own inbox. With `offset` >= sessionSendHeadroom the session puts the next key in front of the
+  // payload in `buf`; otherwise it copies the payload into a new buffer first.
   void writeTo(const edPub& key, Bytes buf, size_t offset = 0);
   // One datagram read from the routing layer, from `source`. Posted with `from` as sender.
   void handleData(actor::Inbox* from, const edPub& source, Bytes datagram);

@@ -109,18 +109,38 @@ uint64_t PacketConn::MTU() const {
 
 types::Addr PacketConn::LocalAddr() const { return types::Addr(core_->pub); }
 
-platform::Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data,
-                                             const types::Addr& addr) {
-  if (IsClosed()) return {0, AsError(types::ErrClosed)};
-  if (addr.size() != publicKeySize) return {0, AsError(types::ErrBadAddress)};
-  if (data.size() > MTU()) return {0, AsError(types::ErrOversizedMessage)};
-  trafficPtr t = allocTraffic();
+types::Error PacketConn::checkWrite(size_t size, const types::Addr& addr) const {
+  if (IsClosed()) return types::ErrClosed;
+  if (addr.size() != publicKeySize) return types::ErrBadAddress;
+  if (size > MTU()) return types::ErrOversizedMessage;
+  return types::ErrUndefined;
+}
+
+void PacketConn::send(trafficPtr t, const types::Addr& addr) {
   t->source = core_->pub;
   std::memcpy(t->dest.data(), addr.bytes().data(), publicKeySize);
   t->watermark = ~uint64_t(0);
-  t->setPayload(data);
   core_->router_->sendTraffic(std::move(t));
+}
+
+platform::Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data,
+                                             const types::Addr& addr) {
+  if (types::Error e = checkWrite(data.size(), addr); e != types::ErrUndefined) {
+    return {0, AsError(e)};
+  }
+  trafficPtr t = allocTraffic();
+  t->setPayload(data);
+  send(std::move(t), addr);
   return {data.size(), {}};
+}
+
+platform::Result<size_t> PacketConn::WriteOwned(pooledBytes payload, const types::Addr& addr) {
+  const size_t n = payload->size();
+  if (types::Error e = checkWrite(n, addr); e != types::ErrUndefined) return {0, AsError(e)};
+  trafficPtr t = allocTraffic();
+  t->payload = std::move(payload);  // the record's empty buffer goes back to the pool
+  send(std::move(t), addr);
+  return {n, {}};
 }
 
 void PacketConn::SendLookup(std::span<const uint8_t> key) {

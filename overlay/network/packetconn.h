@@ -68,6 +68,10 @@ class PacketConn : public actor::Inbox {
   // Queues one datagram to the key `addr`; never waits for the network. ErrClosed, ErrBadAddress
   // (not 32 bytes), ErrOversizedMessage (more than MTU bytes).
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
+  // WriteTo for a payload built in place by the caller (the encryption layer seals into a buffer
+  // from allocBytes): `payload` becomes the datagram's payload without being copied. Same checks
+  // and errors as WriteTo; on an error the buffer is dropped.
+  platform::Result<size_t> WriteOwned(pooledBytes payload, const types::Addr& addr);
   // Closes the connection and every link, stops the router's maintenance. A second call fails
   // with ErrClosed.
   platform::Error Close();
@@ -101,6 +105,10 @@ class PacketConn : public actor::Inbox {
   friend platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const privateKey&,
                                                                      std::vector<Option>);
   PacketConn();
+  // WriteTo's checks: ErrUndefined when a payload of `size` bytes may go to `addr`.
+  types::Error checkWrite(size_t size, const types::Addr& addr) const;
+  // Fills in the record's addressing and hands it to the router.
+  void send(trafficPtr t, const types::Addr& addr);
   void _handleTraffic(trafficPtr t);
   void _doPop(std::thread::id reader);
 

@@ -64,6 +64,17 @@ TEST(PacketConnTest, WriteToChecks) {
   EXPECT_EQ(types::CodeOf(pc->WriteTo(ok, types::Addr(Bytes(31, 1))).err), types::ErrBadAddress);
   EXPECT_EQ(types::CodeOf(pc->WriteTo(ok, types::Addr(Bytes(33, 1))).err), types::ErrBadAddress);
   EXPECT_EQ(types::CodeOf(pc->WriteTo(big, addrOf(other)).err), types::ErrOversizedMessage);
+  // The same checks for a payload handed over whole.
+  auto owned = [](const Bytes& b) {
+    pooledBytes p = allocBytes(b.size());
+    std::copy(b.begin(), b.end(), p->begin());
+    return p;
+  };
+  EXPECT_EQ(types::CodeOf(pc->WriteOwned(owned(ok), types::Addr(Bytes(31, 1))).err),
+            types::ErrBadAddress);
+  EXPECT_EQ(types::CodeOf(pc->WriteOwned(owned(big), addrOf(other)).err),
+            types::ErrOversizedMessage);
+  EXPECT_EQ(pc->WriteOwned(owned(ok), addrOf(other)).value, ok.size());
   auto r = pc->WriteTo(ok, addrOf(other));
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.value, ok.size());
@@ -72,6 +83,7 @@ TEST(PacketConnTest, WriteToChecks) {
   EXPECT_EQ(pc->LocalAddr().Network(), "ed25519.PublicKey");
   pc->Close();
   EXPECT_EQ(types::CodeOf(pc->WriteTo(ok, addrOf(other)).err), types::ErrClosed);
+  EXPECT_EQ(types::CodeOf(pc->WriteOwned(allocBytes(1), addrOf(other)).err), types::ErrClosed);
   Bytes buf(10);
   EXPECT_EQ(types::CodeOf(pc->ReadFrom(buf, nullptr).err), types::ErrClosed);
 }
@@ -117,6 +129,13 @@ TEST(PacketConnTest, DatagramToOwnKeyIsDeliveredLocally) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, msg);
   EXPECT_EQ(got->second, addrOf(net.at(0).pub));
+  // A payload handed over whole arrives as it was.
+  pooledBytes whole = allocBytes(3);
+  std::copy(msg.begin(), msg.end(), whole->begin());
+  ASSERT_TRUE(pc.WriteOwned(std::move(whole), addrOf(net.at(0).pub)).ok());
+  got = readOne(pc, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, msg);
   auto paths = pc.Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].Key, net.at(0).pub);
