@@ -18,7 +18,7 @@ struct sink : sessionOutlet {
   sessionManager* peer = nullptr;
   edPub self{};
   void sendTo(const edPub&, std::span<const uint8_t> msg) override {
-    if (peer) peer->handleData(nullptr, self, copyBytes(msg.data(), msg.size()));
+    if (peer) peer->handleData(nullptr, self, datagramOf(msg));
   }
   void deliver(wayfold::actor::Inbox*, const edPub&, Bytes, size_t) override {}
 };
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto h = parseTrafficHeader(msg, sealed)) {
     if (sealed.size() > msg.size()) __builtin_trap();
   }
-  w->b->handleData(nullptr, w->aPub, copyBytes(data, size));
+  w->b->handleData(nullptr, w->aPub, datagramOf({data, size}));
   (void)w->b->getSessions();  // waits until the datagram has been handled
   return 0;
 }

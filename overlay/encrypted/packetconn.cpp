@@ -1,7 +1,7 @@
 // Encrypted packet connection:
 //   WriteTo: check, copy into a pooled buffer, hand to the session manager (which seals and
 //   sends on the session, or buffers and sends an init).
-//   Reading loop (netManager, blocking its own inbox): routing ReadFrom -> pooled copy ->
+//   Reading loop (netManager, blocking its own inbox): routing datagram, taken whole ->
 //   session manager's handleData; on a read error the loop ends and hands the error to a reader.
 //   Delivery (reader inbox): a decrypted payload goes into the one-record hand-off slot, waiting
 //   while it is full, giving up once the connection is found closed.
@@ -40,24 +40,24 @@ void netManager::read() {
 void netManager::_read() {
   if (running_) return;
   running_ = true;
-  buf_.resize(netBufferSize);
   inbox_.Act(nullptr, [this] { _step(); });
 }
 
 void netManager::_step() {
   types::Addr from;
-  Result<size_t> r = pc_->pc_->ReadFrom(buf_, &from);
+  // The datagram is taken whole, in its own buffer of exactly its length: no receive buffer to
+  // copy through.
+  Result<network::pooledBytes> r = pc_->pc_->ReadOwned(&from);
   if (r.ok()) {
     if (from.size() == edPubSize) {
       edPub key;
       std::memcpy(key.data(), from.bytes().data(), edPubSize);
-      pc_->sessions_->handleData(&inbox_, key, copyBytes(buf_.data(), r.value));
+      pc_->sessions_->handleData(&inbox_, key, std::move(r.value));
     }
     inbox_.Act(nullptr, [this] { _step(); });
     return;
   }
   running_ = false;
-  std::vector<uint8_t>().swap(buf_);
   if (pc_->pc_->IsClosed() && !closed_.Raised()) closed_.Raise();
   netReadInfo info;
   info.err = r.err;

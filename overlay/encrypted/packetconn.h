@@ -28,9 +28,6 @@
 
 namespace wayfold::overlay::encrypted {
 
-// Size of the reading loop's receive buffer.
-inline constexpr size_t netBufferSize = 131072;
-
 class PacketConn;
 
 // One payload (or the error that ended the reading loop) for a reader.
@@ -69,7 +66,6 @@ class netManager {
   platform::Signal closed_;
   platform::Signal never_;  // readers wait on the slot alone
   bool running_ = false;
-  std::vector<uint8_t> buf_;
 };
 
 // The debug view of the sessions.

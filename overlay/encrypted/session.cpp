@@ -76,7 +76,7 @@ void sessionManager::writeTo(const edPub& key, Bytes buf, size_t offset) {
   actor::Block(&actor_, [this, &key, &buf, offset] { _writeTo(key, std::move(buf), offset); });
 }
 
-void sessionManager::handleData(actor::Inbox* from, const edPub& source, Bytes datagram) {
+void sessionManager::handleData(actor::Inbox* from, const edPub& source, Datagram datagram) {
   actor_.Act(from, [this, source, d = std::move(datagram)]() mutable {
     _handleData(source, std::move(d));
   });
@@ -146,7 +146,7 @@ void sessionManager::_bufferExpired(const edPub& key, uint64_t id) {
   counters_.buffersExpired++;
 }
 
-void sessionManager::_handleData(const edPub& source, Bytes datagram) {
+void sessionManager::_handleData(const edPub& source, Datagram datagram) {
   WAYFOLD_ASSERT_ON(actor_);
   if (stopped_ || datagram->empty()) {
     if (!stopped_) counters_.unknownType++;
@@ -273,7 +273,7 @@ void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
   }
 }
 
-void sessionManager::_handleTraffic(const edPub& source, Bytes datagram) {
+void sessionManager::_handleTraffic(const edPub& source, Datagram datagram) {
   if (sessionInfo* s = _find(source)) {
     s->inbox_.Act(&actor_, [s, d = std::move(datagram)]() mutable { s->_doRecv(std::move(d)); });
     return;
@@ -466,7 +466,7 @@ void sessionInfo::_doSend(Bytes buf, size_t offset) {
   _touch();
 }
 
-void sessionInfo::_doRecv(Bytes msg) {
+void sessionInfo::_doRecv(Datagram msg) {
   WAYFOLD_ASSERT_ON(inbox_);
   if (!live_) return;
   sessionCounters& counters = mgr_->counters_;

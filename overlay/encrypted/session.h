@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,16 @@ namespace wayfold::overlay::encrypted {
 // Room in front of a payload for the next key, which a session seals together with it: with that
 // room the plaintext is whole without a copy of the payload.
 inline constexpr size_t sessionSendHeadroom = boxPubSize;
+
+// A datagram as the routing layer hands it over: a buffer of exactly its length, from the routing
+// layer's pool.
+using Datagram = network::pooledBytes;
+// A Datagram holding a copy of `bytes`, for callers that have only the bytes.
+inline Datagram datagramOf(std::span<const uint8_t> bytes) {
+  Datagram d = network::allocBytes(bytes.size());
+  if (!bytes.empty()) std::memcpy(d->data(), bytes.data(), bytes.size());
+  return d;
+}
 
 // What the session layer needs from the layer around it.
 class sessionOutlet {
@@ -133,7 +144,7 @@ class sessionInfo {
   void _sendInit();
   void _sendAck();
   void _doSend(Bytes buf, size_t offset);
-  void _doRecv(Bytes msg);
+  void _doRecv(Datagram msg);
   void _rotate();
   void _recompute();
   void _touch() { lastActive_ = platform::MonoNow(); }
@@ -188,7 +199,7 @@ class sessionManager {
   // payload in `buf`; otherwise it copies the payload into a new buffer first.
   void writeTo(const edPub& key, Bytes buf, size_t offset = 0);
   // One datagram read from the routing layer, from `source`. Posted with `from` as sender.
-  void handleData(actor::Inbox* from, const edPub& source, Bytes datagram);
+  void handleData(actor::Inbox* from, const edPub& source, Datagram datagram);
   // One entry per session; waits on the manager and on each session.
   std::vector<DebugSessionInfo> getSessions();
   // Stops every timer and waits for queued work; afterwards nothing runs on the manager.
@@ -222,10 +233,10 @@ class sessionManager {
   void _writeTo(const edPub& key, Bytes buf, size_t offset);
   void _bufferAndInit(const edPub& key, Bytes buf, size_t offset);
   void _bufferExpired(const edPub& key, uint64_t id);
-  void _handleData(const edPub& source, Bytes datagram);
+  void _handleData(const edPub& source, Datagram datagram);
   void _handleInit(const edPub& source, const sessionInit& init);
   void _handleAck(const edPub& source, const sessionAck& ack);
-  void _handleTraffic(const edPub& source, Bytes datagram);
+  void _handleTraffic(const edPub& source, Datagram datagram);
   std::pair<sessionInfo*, std::unique_ptr<sessionBuffer>> _sessionForInit(const edPub& source,
                                                                           const sessionInit& c);
   sessionInfo* _newSession(const edPub& key, const sessionInit& c,

@@ -52,9 +52,7 @@ struct node : sessionOutlet {
     return got.size();
   }
   void write(const edPub& to, const bytes& b) { mgr->writeTo(to, copyBytes(b.data(), b.size())); }
-  void inject(const edPub& from, const bytes& b) {
-    mgr->handleData(nullptr, from, copyBytes(b.data(), b.size()));
-  }
+  void inject(const edPub& from, const bytes& b) { mgr->handleData(nullptr, from, datagramOf(b)); }
   // Waits until the manager and its sessions have handled what was posted so far.
   void settle() { (void)mgr->getSessions(); }
 };
@@ -110,7 +108,7 @@ void node::sendTo(const edPub& to, std::span<const uint8_t> msg) {
     if (it == n->nodes.end()) return;
     dst = it->second;
   }
-  dst->mgr->handleData(nullptr, pub, copyBytes(m.data(), m.size()));
+  dst->mgr->handleData(nullptr, pub, datagramOf(m));
 }
 
 // Polls `cond` until it holds or 10 s pass.

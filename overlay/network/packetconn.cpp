@@ -180,8 +180,11 @@ void PacketConn::_doPop(std::thread::id reader) {
   ++recvReady_;
 }
 
-platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
-  if (IsClosed()) return {0, AsError(types::ErrClosed)};
+trafficPtr PacketConn::nextRecord(platform::Error& err) {
+  if (IsClosed()) {
+    err = AsError(types::ErrClosed);
+    return nullptr;
+  }
   // When the inbox is idle the request runs here: a queued record is in the slot before the wait
   // below, and no worker is woken to put it there.
   actor::Post(this, [this, reader = std::this_thread::get_id()] { _doPop(reader); });
@@ -190,18 +193,32 @@ platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Add
     std::lock_guard<std::mutex> lock(readDeadline_.m);
     cancel = readDeadline_.cancel;
   }
-  if (IsClosed()) return {0, AsError(types::ErrClosed)};
-  std::optional<trafficPtr> got = recv_->Take(*cancel);
+  std::optional<trafficPtr> got;
+  if (!IsClosed()) got = recv_->Take(*cancel);
   if (!got || !*got) {
-    if (IsClosed()) return {0, AsError(types::ErrClosed)};
-    return {0, AsError(types::ErrTimeout)};
+    err = AsError(IsClosed() ? types::ErrClosed : types::ErrTimeout);
+    return nullptr;
   }
-  trafficPtr t = std::move(*got);
+  return std::move(*got);
+}
+
+platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
+  platform::Error err;
+  trafficPtr t = nextRecord(err);
+  if (!t) return {0, err};
   std::span<const uint8_t> payload = t->payloadBytes();
   size_t n = std::min(buf.size(), payload.size());
   if (n) std::memcpy(buf.data(), payload.data(), n);
   if (from) *from = types::Addr(t->source);
   return {n, {}};
+}
+
+platform::Result<pooledBytes> PacketConn::ReadOwned(types::Addr* from) {
+  platform::Error err;
+  trafficPtr t = nextRecord(err);
+  if (!t) return {nullptr, err};
+  if (from) *from = types::Addr(t->source);
+  return {std::move(t->payload), {}};  // the record goes back to its pool without it
 }
 
 // ---- Deadlines ----

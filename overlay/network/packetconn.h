@@ -65,6 +65,9 @@ class PacketConn : public actor::Inbox {
   // into `buf` (the rest is lost) and sets `*from` to its source key. Fails with ErrTimeout when
   // the read deadline passes, ErrClosed once closed (as types::AsError values).
   platform::Result<size_t> ReadFrom(std::span<uint8_t> buf, types::Addr* from);
+  // ReadFrom for a reader that takes the datagram whole (the encryption layer opens it in place):
+  // the payload's own buffer, not a copy. Same waits and errors; never null on success.
+  platform::Result<pooledBytes> ReadOwned(types::Addr* from);
   // Queues one datagram to the key `addr`; never waits for the network. ErrClosed, ErrBadAddress
   // (not 32 bytes), ErrOversizedMessage (more than MTU bytes).
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
@@ -107,6 +110,8 @@ class PacketConn : public actor::Inbox {
   PacketConn();
   // WriteTo's checks: ErrUndefined when a payload of `size` bytes may go to `addr`.
   types::Error checkWrite(size_t size, const types::Addr& addr) const;
+  // ReadFrom's wait: the next delivered record, or null with ErrTimeout or ErrClosed in `err`.
+  trafficPtr nextRecord(platform::Error& err);
   // Fills in the record's addressing and hands it to the router.
   void send(trafficPtr t, const types::Addr& addr);
   void _handleTraffic(trafficPtr t);

@@ -95,6 +95,7 @@ TEST(PacketConnTest, DeadlinesAndClose) {
   pc->SetReadDeadline(platform::MonoNow() - 1s);
   EXPECT_EQ(types::CodeOf(pc->ReadFrom(buf, nullptr).err), types::ErrTimeout);
   EXPECT_EQ(types::CodeOf(pc->ReadFrom(buf, nullptr).err), types::ErrTimeout);
+  EXPECT_EQ(types::CodeOf(pc->ReadOwned(nullptr).err), types::ErrTimeout);
   EXPECT_TRUE(pc->SetWriteDeadline(platform::MonoNow()).ok());
   // Cleared: the read waits; Close wakes it with ErrClosed.
   pc->SetReadDeadline(platform::MonoTime{});
@@ -110,6 +111,7 @@ TEST(PacketConnTest, DeadlinesAndClose) {
   reader.join();
   EXPECT_EQ(types::CodeOf(got), types::ErrClosed);
   EXPECT_EQ(types::CodeOf(pc->Close()), types::ErrClosed);
+  EXPECT_EQ(types::CodeOf(pc->ReadOwned(nullptr).err), types::ErrClosed);
 }
 
 TEST(PacketConnTest, DatagramToOwnKeyIsDeliveredLocally) {
@@ -129,13 +131,16 @@ TEST(PacketConnTest, DatagramToOwnKeyIsDeliveredLocally) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, msg);
   EXPECT_EQ(got->second, addrOf(net.at(0).pub));
-  // A payload handed over whole arrives as it was.
+  // A payload handed over whole arrives as it was, and can be taken whole.
   pooledBytes whole = allocBytes(3);
   std::copy(msg.begin(), msg.end(), whole->begin());
   ASSERT_TRUE(pc.WriteOwned(std::move(whole), addrOf(net.at(0).pub)).ok());
-  got = readOne(pc, 10s);
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->first, msg);
+  pc.SetReadDeadline(platform::MonoNow() + 10s);
+  types::Addr src;
+  auto taken = pc.ReadOwned(&src);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(Bytes(taken.value->begin(), taken.value->end()), msg);
+  EXPECT_EQ(src, addrOf(net.at(0).pub));
   auto paths = pc.Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].Key, net.at(0).pub);
