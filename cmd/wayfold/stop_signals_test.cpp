@@ -36,15 +36,11 @@ TEST_F(StopSignalsTest, HeldSignalIsRecordedAndWaitReturnsAtOnce) {
 
 TEST_F(StopSignalsTest, WaitWakesForASignalFromAnotherThread) {
   StopSignals::Hold();
-  // The sender blocks the signal itself, so the kernel hands it to the waiting thread (a thread
-  // that exits right after the kill may otherwise take it, and a sanitizer runtime defers it there).
-  std::thread sender([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    ::kill(::getpid(), SIGTERM);
-  });
+  // Aimed at the waiting thread: a signal for the whole process may be taken by the sender as it
+  // exits, where a sanitizer runtime defers it and then loses it. Signals from outside the
+  // process are covered by the end-to-end test.
+  const pthread_t waiter = ::pthread_self();
+  std::thread sender([waiter] { ::pthread_kill(waiter, SIGTERM); });
   EXPECT_EQ(StopSignals::WaitFor(seconds(30)), SIGTERM);
   sender.join();
 }
