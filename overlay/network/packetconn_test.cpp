@@ -339,95 +339,83 @@ TEST(PathfinderTest, NotificationsAreTakenOnlyWhenAskedNewerAndChanged) {
   EXPECT_EQ(notified.count(publicOf(rk)), 2u);
 }
 
-TEST(PathfinderTest, UndeliverableDatagramMarksThePathBrokenAndLooksAgain) {
-  auto opts = fast();
-  opts.push_back([](config& c) { c.pathThrottle = 10ms; });
-  testNet net(opts);
-  net.addNodes(1);
-  PacketConn& pc = *net.at(0).pc;
-  router& r = *pc.TEST_core()->router_;
-  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
-  privateKey rk = newPrivateKey(), xk = newPrivateKey();
-  const publicKey x = publicOf(xk);
-  testing::rawLink raw(&pc, publicOf(rk));
-  raw.drain(200ms);
-  std::mutex mu;
-  int lookupsForX = 0;
-  pc.Debug.SetDebugLookupLogger([&](const DebugLookupInfo& l) {
+// One node whose only link leads to a raw peer R, and a path to a key X at coordinates below R that
+// nothing here can reach; lookups for X are counted.
+struct unreachablePath {
+  explicit unreachablePath(platform::Duration throttle)
+      : x(publicOf(xk)), net([&] {
+          auto opts = fast();
+          opts.push_back([=](config& c) { c.pathThrottle = throttle; });
+          return opts;
+        }()) {
+    net.addNodes(1);
+    pc = net.at(0).pc.get();
+    r = pc->TEST_core()->router_.get();
+    EXPECT_TRUE(waitFor([&] { return pc->Debug.GetSelf().RoutingEntries == 1; }));
+    raw = std::make_unique<testing::rawLink>(pc, publicOf(newPrivateKey()));
+    raw->drain(200ms);
+    pc->Debug.SetDebugLookupLogger([this](const DebugLookupInfo& l) {
+      std::lock_guard<std::mutex> lock(mu);
+      if (l.Target == x) ++lookupsForX;
+    });
+    pc->SendLookup(x);
+    pathNotify n;
+    n.source = x;
+    n.dest = net.at(0).pub;
+    n.info.seq = 1;
+    n.info.path = {1, 5};
+    n.info.sig = sign(xk, n.info.bytesForSig());
+    std::vector<uint8_t> body;
+    n.encode(body);
+    EXPECT_TRUE(raw->write(testing::frame(wireProtoPathNotify, body)));
+    learned = waitFor([&] { return !pc->Debug.GetPaths().empty(); });
+  }
+  // Lookups for X so far, once everything written so far has been handled.
+  int lookups() {
+    actor::Block(r, [] {});
     std::lock_guard<std::mutex> lock(mu);
-    if (l.Target == x) ++lookupsForX;
-  });
-  // X claims coordinates below R, which nothing here can reach.
-  pc.SendLookup(x);
-  pathNotify n;
-  n.source = x;
-  n.dest = net.at(0).pub;
-  n.info.seq = 1;
-  n.info.path = {1, 5};
-  n.info.sig = sign(xk, n.info.bytesForSig());
-  std::vector<uint8_t> body;
-  n.encode(body);
-  ASSERT_TRUE(raw.write(testing::frame(wireProtoPathNotify, body)));
-  ASSERT_TRUE(waitFor([&] { return !pc.Debug.GetPaths().empty(); }));
-  auto broken = [&] {
+    return lookupsForX;
+  }
+  bool broken() {
     bool b = false;
-    actor::Block(&r, [&] {
-      auto it = r._pathfinder().paths().find(x);
-      b = it != r._pathfinder().paths().end() && it->second.broken;
+    actor::Block(r, [&] {
+      auto it = r->_pathfinder().paths().find(x);
+      b = it != r->_pathfinder().paths().end() && it->second.broken;
     });
     return b;
-  };
-  EXPECT_FALSE(broken());
-  std::this_thread::sleep_for(20ms);  // past the throttle since the path was made
-  int before;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    before = lookupsForX;
   }
-  ASSERT_TRUE(pc.WriteTo(std::vector<uint8_t>{1, 2, 3}, types::Addr(x)).ok());
-  ASSERT_TRUE(waitFor([&] { return broken(); }));
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_GT(lookupsForX, before);  // looked up again
+  bool write() { return pc->WriteTo(std::vector<uint8_t>{1, 2, 3}, types::Addr(x)).ok(); }
+
+  // Torn down in reverse: the raw link, then the node (whose logger uses the counter), then the
+  // counter.
+  privateKey xk = newPrivateKey();
+  const publicKey x;
+  std::mutex mu;
+  int lookupsForX = 0;
+  bool learned = false;  // the path to X is known
+  testNet net;
+  PacketConn* pc = nullptr;
+  router* r = nullptr;
+  std::unique_ptr<testing::rawLink> raw;
+};
+
+TEST(PathfinderTest, UndeliverableDatagramMarksThePathBrokenAndLooksAgain) {
+  unreachablePath u(10ms);
+  ASSERT_TRUE(u.learned);
+  EXPECT_FALSE(u.broken());
+  std::this_thread::sleep_for(20ms);  // past the throttle since the path was made
+  const int before = u.lookups();
+  ASSERT_TRUE(u.write());
+  ASSERT_TRUE(waitFor([&] { return u.broken(); }));
+  EXPECT_GT(u.lookups(), before);  // looked up again
 }
 
 // A flow on a broken path brings one broken-path report per datagram; the lookups they cause stay
 // at one per throttle, and one more goes out once the throttle has passed again.
 TEST(PathfinderTest, BrokenPathReportsLookUpAtMostOncePerThrottle) {
   constexpr auto kThrottle = 300ms;
-  auto opts = fast();
-  opts.push_back([=](config& c) { c.pathThrottle = kThrottle; });
-  testNet net(opts);
-  net.addNodes(1);
-  PacketConn& pc = *net.at(0).pc;
-  router& r = *pc.TEST_core()->router_;
-  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
-  privateKey rk = newPrivateKey(), xk = newPrivateKey();
-  const publicKey x = publicOf(xk);
-  testing::rawLink raw(&pc, publicOf(rk));
-  raw.drain(200ms);
-  std::mutex mu;
-  int lookupsForX = 0;
-  pc.Debug.SetDebugLookupLogger([&](const DebugLookupInfo& l) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (l.Target == x) ++lookupsForX;
-  });
-  auto lookups = [&] {
-    actor::Block(&r, [] {});  // everything written so far has been handled
-    std::lock_guard<std::mutex> lock(mu);
-    return lookupsForX;
-  };
-  // X claims coordinates below R, which nothing here can reach.
-  pc.SendLookup(x);
-  pathNotify n;
-  n.source = x;
-  n.dest = net.at(0).pub;
-  n.info.seq = 1;
-  n.info.path = {1, 5};
-  n.info.sig = sign(xk, n.info.bytesForSig());
-  std::vector<uint8_t> body;
-  n.encode(body);
-  ASSERT_TRUE(raw.write(testing::frame(wireProtoPathNotify, body)));
-  ASSERT_TRUE(waitFor([&] { return !pc.Debug.GetPaths().empty(); }));
+  unreachablePath u(kThrottle);
+  ASSERT_TRUE(u.learned);
   const auto made = platform::MonoNow();
   // Waits (by polling the clock) until a whole throttle has passed since `t`.
   auto past = [&](platform::MonoTime t) {
@@ -435,12 +423,10 @@ TEST(PathfinderTest, BrokenPathReportsLookUpAtMostOncePerThrottle) {
   };
   // Writes `count` datagrams to X and returns the lookups they caused and the time they took.
   auto flow = [&](int count) {
-    const int before = lookups();
+    const int before = u.lookups();
     const auto start = platform::MonoNow();
-    for (int i = 0; i < count; ++i) {
-      EXPECT_TRUE(pc.WriteTo(std::vector<uint8_t>{1, 2, 3}, types::Addr(x)).ok());
-    }
-    const int caused = lookups() - before;
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(u.write());
+    const int caused = u.lookups() - before;
     return std::make_pair(caused, platform::MonoNow() - start);
   };
   ASSERT_TRUE(past(made));
