@@ -194,6 +194,12 @@ class fdConn final : public Conn {
     return {};
   }
 
+  Error CloseWrite() override {
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed();
+    if (::shutdown(fd_, SHUT_WR) != 0) return detail::ErrnoError("shutdown", errno);
+    return {};
+  }
+
   void SetReadDeadline(MonoTime t) override {
     rdl_.store(toNs(t), std::memory_order_release);
     detail::WakeFd(rdEfd_);

@@ -27,6 +27,9 @@ class Conn {
   // Writes all of `buf` or fails; the count is what was written before a failure.
   virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
   virtual Error Close() = 0;
+  // Ends the writing direction only (the peer reads end of stream) while reads go on. Streams that
+  // cannot half-close return ErrUnsupported(); a closed stream returns ErrClosed().
+  virtual Error CloseWrite() { return ErrUnsupported(); }
   virtual void SetDeadline(MonoTime t) {
     SetReadDeadline(t);
     SetWriteDeadline(t);

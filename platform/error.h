@@ -87,6 +87,10 @@ inline const Error& ErrClosed() {
   static const Error e = Error::New("use of closed network connection");
   return e;
 }
+inline const Error& ErrUnsupported() {
+  static const Error e = Error::New("operation not supported");
+  return e;
+}
 inline const Error& ErrEOF() {
   static const Error e = Error::New("EOF");
   return e;
