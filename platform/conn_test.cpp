@@ -274,6 +274,97 @@ TEST(DialTest, CancelGivesUpAtOnce) {
   ::close(lfd);
 }
 
+// A loopback listener with a backlog of 0 that never accepts: once its queue holds one
+// connection the kernel drops further handshakes, so a dial to it waits until cancelled (or
+// until the kernel gives up, minutes later).
+class droppingListener {
+ public:
+  droppingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::listen(fd_, 0) == 0;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    // Fill the queue (backlog 0 holds one): this dial completes, the kernel answering for the
+    // listener.
+    if (ok_) {
+      auto r = DialTCP(addr_);
+      ok_ = r.ok();
+      fill_ = std::move(r.value);
+    }
+  }
+  ~droppingListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string addr_;
+  std::unique_ptr<Conn> fill_;
+};
+
+#ifdef WAYFOLD_SANITIZED
+constexpr int kCancelRounds = 200;
+#else
+constexpr int kCancelRounds = 1000;
+#endif
+
+// Dials waiting on a handshake that never comes are cancelled while the signal has many other
+// watchers to run: a dial woken by its watcher must see the cancel when it looks, however long
+// the raise takes over the rest.
+TEST(DialTest, CancelNeverMissedUnderManyWatchers) {
+  // Shared with the dialing threads, which are let go (not joined) when one misses its cancel:
+  // it would wait minutes for the kernel to give up.
+  auto l = std::make_shared<droppingListener>();
+  ASSERT_TRUE(l->ok());
+  constexpr int kDials = 4, kOthers = 64;
+  int missed = 0, rounds = 0;
+  std::atomic<int> spin{0};
+  auto other = [](void* p) {
+    for (int i = 0; i < 200; i++) static_cast<std::atomic<int>*>(p)->fetch_add(1);
+  };
+  for (; rounds < kCancelRounds && missed == 0; rounds++) {
+    struct round {
+      std::shared_ptr<Context> ctx = Context::Background();
+      std::atomic<int> started{0}, canceled{0};
+    };
+    auto rd = std::make_shared<round>();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kDials; i++) {
+      ts.emplace_back([rd, l] {
+        rd->started++;
+        auto d = DialTCP(l->addr(), &rd->ctx->DoneSignal());
+        if (d.err.Is(ErrCanceled())) rd->canceled++;
+      });
+    }
+    while (rd->started.load() < kDials) std::this_thread::yield();
+    // Give the dials a moment to start waiting (a dial not yet waiting is cancelled on entry,
+    // which is also right); then the other watchers queue up behind theirs.
+    MonoTime settle = MonoNow() + 200us;
+    while (MonoNow() < settle) std::this_thread::yield();
+    for (int i = 0; i < kOthers; i++) rd->ctx->DoneSignal().AddWatcher(other, &spin);
+    rd->ctx->Cancel();
+    MonoTime limit = MonoNow() + 2s;
+    while (rd->canceled.load() < kDials && MonoNow() < limit) std::this_thread::yield();
+    missed = kDials - rd->canceled.load();
+    for (auto& t : ts) {
+      if (missed > 0) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << "in round " << rounds << " of " << kCancelRounds;
+}
+
 TEST(ConnFromFdTest, WrapsDescriptor) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
