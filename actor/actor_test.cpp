@@ -754,5 +754,59 @@ TEST(InboxDeathTest, ExceptionFromClosureIsFatalOnWorkerAndOnBlockingCaller) {
       "terminate called after throwing");
 }
 
+#ifndef NDEBUG
+// B stalls on A (it posted to busy A naming itself), then a closure of A Blocks on B.
+void stallThenBlock() {
+  Inbox a;
+  Inbox b;
+  platform::Signal aStarted;
+  platform::Signal bPosted;
+  platform::Signal go;
+  a.Act(nullptr, [&] {
+    aStarted.Raise();
+    go.Wait();
+    Block(&b, [] {});
+  });
+  aStarted.Wait();
+  b.Act(nullptr, [&] {
+    a.Act(&b, [] {});  // a is busy: b stalls until a passes the marker
+    bPosted.Raise();
+  });
+  bPosted.Wait();
+  go.Raise();
+  std::this_thread::sleep_for(30s);
+}
+
+// A closure of A is blocked on busy B, then B's closure posts to A naming B.
+void blockThenStall() {
+  Inbox a;
+  Inbox b;
+  platform::Signal bStarted;
+  platform::Signal aBlocking;
+  platform::Signal go;
+  b.Act(nullptr, [&] {
+    bStarted.Raise();
+    go.Wait();
+    a.Act(&b, [] {});
+  });
+  bStarted.Wait();
+  a.Act(nullptr, [&] {
+    aBlocking.Raise();
+    Block(&b, [] {});
+  });
+  aBlocking.Wait();  // a's Block notes its wait now or after b's post notes the stall: either
+  go.Raise();        // way the second one finds the first
+  std::this_thread::sleep_for(30s);
+}
+
+// The one wait between two actors that never resolves. Debug builds end the process with the
+// reason instead of hanging, whichever of the two waits is noted first.
+TEST(InboxDeathTest, BlockOnAnActorStalledOnTheCallerIsFatalInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(stallThenBlock(), "back-pressure deadlock");
+  EXPECT_DEATH(blockThenStall(), "back-pressure deadlock");
+}
+#endif
+
 }  // namespace
 }  // namespace wayfold::actor
