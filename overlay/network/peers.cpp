@@ -415,6 +415,7 @@ platform::Error peer::handler() {
             result = types::AsError(code);
             break;
           }
+          handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
           continue;
         }
       }
@@ -436,6 +437,7 @@ platform::Error peer::handler() {
       result = types::AsError(code);
       break;
     }
+    handled_.store(handled_.load(std::memory_order_relaxed) + n, std::memory_order_release);
   }
   done.Raise();
   actor::Block(&monitor_, [this] { monitor_._stop(); });
@@ -531,6 +533,12 @@ void peerMonitor::_stop() {
 
 void peerMonitor::TEST_hold(const platform::Signal& release) {
   peer_->post(this, nullptr, [&release] { release.Wait(); });
+}
+
+bool peerMonitor::TEST_keepAliveArmed() {
+  bool armed = false;
+  actor::Block(this, [&] { armed = keepAliveTimer_ != nullptr; });
+  return armed;
 }
 
 // ---- peerWriter ----

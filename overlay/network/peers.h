@@ -86,6 +86,8 @@ class peerMonitor : public actor::Inbox {
   // Holds this inbox back until `release` is raised: notifications queue up meanwhile (for tests
   // of what arrives while the monitor is slow).
   void TEST_hold(const platform::Signal& release);
+  // Whether a keep-alive timer is pending, once everything queued on the monitor has run.
+  bool TEST_keepAliveArmed();
 
  private:
   // Skipping: `sent` and `recv` are no-ops in some states (a link that only sends has its
@@ -189,6 +191,8 @@ class peer : public actor::Inbox {
 
   peerMonitor& monitor() { return monitor_; }
   peerWriter& writer() { return writer_; }
+  // Frames the read loop has dispatched so far (their notifications to the monitor are queued).
+  uint64_t TEST_framesHandled() const { return handled_.load(std::memory_order_acquire); }
   const std::shared_ptr<timerGate>& gate() const { return gate_; }
 
  private:
@@ -207,6 +211,7 @@ class peer : public actor::Inbox {
   // Closures posted and not yet finished. drain() waits for zero under mu_; the closure that
   // brings it to zero takes mu_ to wake it.
   std::atomic<uint64_t> pending_{0};
+  std::atomic<uint64_t> handled_{0};  // written by the read loop only
   std::mutex mu_;
   std::condition_variable cv_;
 };

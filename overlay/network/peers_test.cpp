@@ -46,7 +46,8 @@ TEST(PeerLinkTest, NewLinkGetsRequestAndFilter) {
 TEST(PeerLinkTest, KeepAliveAnswersMessagesButNeverKeepAlives) {
   testNet net(linkOpts(200ms, 30s));
   net.addNodes(1);
-  rawLink raw(net.at(0).pc.get(), randomKey());
+  PacketConn& pc = *net.at(0).pc;
+  rawLink raw(&pc, randomKey());
   raw.drain(500ms);  // request, filter, announcement
   // A filter needs no answer, so the node sends a keep-alive after the delay.
   auto start = platform::MonoNow();
@@ -55,14 +56,19 @@ TEST(PeerLinkTest, KeepAliveAnswersMessagesButNeverKeepAlives) {
   ASSERT_TRUE(f);
   EXPECT_GE(platform::MonoNow() - start, 150ms);
   EXPECT_EQ(raw.lastRaw(), (Bytes{0x01, 0x01}));
-  // Keep-alives (and dummies, even with a body) are never answered.
+  // Keep-alives (and dummies, even with a body) are never answered: once the node has handled
+  // them (and its monitor heard of them), no keep-alive timer is armed.
+  peer* p = pc.TEST_core()->router_->TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  const uint64_t before = p->TEST_framesHandled();
   for (int i = 0; i < 4; ++i) {
     raw.write(Bytes{0x01, 0x01});
     raw.write(frame(wireDummy, Bytes{1, 2, 3}));
     raw.write(frame(wireKeepAlive, Bytes{9}));
-    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_FALSE(raw.readFrame(600ms));
+  ASSERT_TRUE(waitFor([&] { return p->TEST_framesHandled() >= before + 12; }, 10s));
+  EXPECT_FALSE(p->monitor().TEST_keepAliveArmed());
+  EXPECT_FALSE(raw.readFrame(300ms));
   EXPECT_FALSE(raw.waitEnd(0ms));
 }
 
