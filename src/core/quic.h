@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/tls.h"
+#include "src/core/tls.h"
 #include "platform/clock.h"
 #include "platform/conn.h"
 #include "platform/context.h"

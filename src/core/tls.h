@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
+#include "src/config/config.h"
 #include "platform/conn.h"
 #include "platform/context.h"
 #include "platform/error.h"
