@@ -340,7 +340,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* ud,
                            void*);
   static int onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* ud, void*);
-  static int onStopSending(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*);
   static int onExtendBidi(ngtcp2_conn*, uint64_t, void* ud);
   static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
   static int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
@@ -423,12 +422,19 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     conns_.push_back(std::move(c));
   }
   void start() {
-    if (ctx_) watch_ = ctx_->DoneSignal().AddWatcher(&quicEngine::wakeCb, this);
+    if (ctx_) watch_ = ctx_->DoneSignal().AddWatcher(&quicEngine::cancelCb, this);
     std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
 
   void wake() { platform::detail::WakeFd(efd_); }
-  static void wakeCb(void* self) { static_cast<quicEngine*>(self)->wake(); }
+  // Watches the listener's or the dial's context. The context reads as done only after its
+  // watchers have run, so the loop reads this flag instead.
+  static void cancelCb(void* self) {
+    auto* e = static_cast<quicEngine*>(self);
+    e->cancelled_.store(true, std::memory_order_release);
+    e->wake();
+  }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // A connection's next timer moved to `t`: wake the loop if it sleeps past it.
   void timerMoved(ngtcp2_tstamp t) {
     if (int64_t(t) < sleepUntil_.load(std::memory_order_acquire)) wake();
@@ -479,6 +485,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   uint8_t tokenSecret_[kSecretLen];
   uint8_t resetSecret_[kSecretLen];
   std::atomic<int64_t> sleepUntil_{0};
+  std::atomic<bool> cancelled_{false};
 
   // Engine loop only.
   std::vector<std::shared_ptr<quicConn>> conns_;
@@ -528,7 +535,6 @@ ngtcp2_callbacks quicConn::callbacks(bool server) {
   cb.stream_open = onStreamOpen;
   cb.stream_close = onStreamClose;
   cb.stream_reset = onStreamReset;
-  cb.stream_stop_sending = onStopSending;
   return cb;
 }
 
@@ -711,15 +717,6 @@ int quicConn::onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void*
   if (sid != self->sid_) return 0;
   if (!self->rxErr_) self->rxErr_ = ErrQUICStreamReset();
   self->rdCv_.notify_all();
-  return 0;
-}
-
-int quicConn::onStopSending(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
-  auto* self = static_cast<quicConn*>(ud);
-  if (sid != self->sid_) return 0;
-  // The peer reads no more: ngtcp2 resets our sending side, and what is buffered is dropped.
-  if (!self->txErr_) self->txErr_ = ErrQUICStreamReset();
-  self->wrCv_.notify_all();
   return 0;
 }
 
@@ -988,7 +985,7 @@ void quicConn::afterInput() {
 MonoTime quicConn::tick(MonoTime now) {
   std::lock_guard<std::mutex> lk(mu_);
   if (dead_) return platform::kNoDeadline;
-  if (dialCtx_ && dialCtx_->Done()) {
+  if (dialCtx_ && (eng_->cancelled() || dialCtx_->Done())) {
     closeNow();
     err_ = Error::Wrap("quic: ", platform::ErrCanceled());
     return platform::kNoDeadline;
@@ -1194,7 +1191,7 @@ void quicEngine::run() {
         std::lock_guard<std::mutex> lk(accMu_);
         close = closeReq_;
       }
-      if (close || (ctx_ && ctx_->Done())) endListener();
+      if (close || cancelled()) endListener();
     }
     // 2. Timers, and connections that have ended.
     MonoTime now = platform::MonoNow();
@@ -1502,7 +1499,7 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
   auto d = newClient(what, hostPort, *cfg, tokens.shared(), ctx, opts);
   if (!d.ok()) return {nullptr, d.err};
   int watch = 0;
-  if (ctx) watch = ctx->DoneSignal().AddWatcher(&quicEngine::wakeCb, d.value.eng.get());
+  if (ctx) watch = ctx->DoneSignal().AddWatcher(&quicEngine::cancelCb, d.value.eng.get());
   d.value.conn->sendFirst();
   d.value.eng->start();
   Error e = d.value.conn->waitOpen();

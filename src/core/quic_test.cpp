@@ -157,6 +157,8 @@ TEST_F(quicFixture, DialListenAndDataBothWays) {
   ASSERT_FALSE(platform::ReadFull(*s, {b, 3}));
   EXPECT_TRUE(s->Read({b, 1}).err.Is(platform::ErrEOF()));
   EXPECT_TRUE(c->Read({b, 1}).err.Is(platform::ErrClosed()));
+  // The closed side reads no more: the other side's writes soon fail.
+  EXPECT_TRUE(Eventually([&] { return !s->Write(Bytes("late")).ok(); }));
 }
 
 TEST_F(quicFixture, BulkBothWaysAtOnce) {
