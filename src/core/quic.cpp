@@ -304,6 +304,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   Error close();
   void setReadDeadline(MonoTime t);
   void setWriteDeadline(MonoTime t);
+  bool isServer() const { return server_; }
   std::string localStr() const { return localStr_; }
   std::string remoteStr() const { return remoteStr_; }
 
@@ -323,6 +324,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     stCv_.notify_all();
   }
   void consumed(size_t n);
+  // The engine loop sends for us (the writer and the reader never wait for the socket).
+  void handToEngine();
   void freeAcked();
   MonoTime deadline(const std::atomic<int64_t>& d) const {
     return fromNs(d.load(std::memory_order_acquire));
@@ -392,6 +395,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   bool finSent_ = false;
   Error txErr_;  // the writing side was shut (by the peer or by CloseWrite)
   std::vector<uint8_t> pktBuf_;
+  bool rttSampled_ = false;
+  std::atomic<bool> wantSend_{false};
 
   std::atomic<int64_t> rdl_{toNs(platform::kNoDeadline)};
   std::atomic<int64_t> wdl_{toNs(platform::kNoDeadline)};
@@ -827,7 +832,14 @@ void quicConn::sendLoop() {
     if (npk == maxPkts) break;
   }
   if (npk > 0) flush(pktBuf_.data(), sizes, npk, ps.path.remote);
-  ngtcp2_conn_update_pkt_tx_time(c_, ts);
+  // Pacing before the first RTT sample would space packets by the 333 ms initial RTT estimate,
+  // holding the client's Finished and first stream bytes back by some 20 ms on a fast path.
+  if (!rttSampled_) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c_, &st);
+    rttSampled_ = st.first_rtt_sample_ts != UINT64_MAX;
+  }
+  if (rttSampled_) ngtcp2_conn_update_pkt_tx_time(c_, ts);
   refreshExpiry();
 }
 
@@ -872,6 +884,11 @@ bool quicConn::flush(const uint8_t* buf, const size_t* sizes, size_t n, const ng
     return false;
   }
   return true;
+}
+
+void quicConn::handToEngine() {
+  wantSend_.store(true, std::memory_order_release);
+  eng_->timerMoved(0);
 }
 
 void quicConn::refreshExpiry() {
@@ -991,6 +1008,10 @@ MonoTime quicConn::tick(MonoTime now) {
     return platform::kNoDeadline;
   }
   MonoTime next = platform::kNoDeadline;
+  if (wantSend_.exchange(false, std::memory_order_acq_rel)) {
+    afterInput();
+    if (dead_) return platform::kNoDeadline;
+  }
   if (server_ && sid_ < 0) {
     MonoTime limit = created_ + opts_.firstStreamWait;
     if (now >= limit) {
@@ -1093,7 +1114,7 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
     rxBytes_ -= got;
     if (got > 0) {
       consumed(got);
-      sendLoop();
+      handToEngine();
     }
     return {got, {}};
   }
@@ -1128,7 +1149,7 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
         want -= k;
         txWritten_ += k;
       }
-      sendLoop();
+      handToEngine();
       continue;
     }
     bool ok = waitUntil(wrCv_, lk, wdl_, [&] {
