@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -84,14 +87,18 @@ struct linkNode {
   std::mutex allowMu;
   std::set<overlay::encrypted::edPub> allowed;
   std::unique_ptr<links> l;
+  std::atomic<uint64_t> handled{0};  // links handed to the routing layer so far
 
-  explicit linkNode(linksConfig cfg = {}) {
-    pc = overlay::network::NewPacketConn(key).value;
+  explicit linkNode(linksConfig cfg = {}, std::vector<overlay::network::Option> opts = {}) {
+    pc = overlay::network::NewPacketConn(key, std::move(opts)).value;
     linkHost h;
     h.ctx = ctx;
     h.secret = key;
     h.handleConn = [this](std::span<const uint8_t> k, std::shared_ptr<platform::Conn> c,
-                          uint8_t prio) { return pc->HandleConn(k, std::move(c), prio); };
+                          uint8_t prio) {
+      handled.fetch_add(1);
+      return pc->HandleConn(k, std::move(c), prio);
+    };
     h.keyAllowed = [this](const overlay::encrypted::edPub& k) {
       std::lock_guard lk(allowMu);
       return allowed.empty() || allowed.contains(k);
