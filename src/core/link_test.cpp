@@ -38,6 +38,7 @@ linksConfig fastConfig() {
   c.backoffUnit = 5ms;
   c.handshakeTimeout = 2s;
   c.quicFirstStreamWait = 500ms;
+  c.dialTimeout = 1s;
   return c;
 }
 
@@ -729,8 +730,14 @@ TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListene
 #endif  // WAYFOLD_HAVE_QUIC
 
 TEST(Links, DestroyEndsEverything) {
-  size_t threads = testing::threadCount(), fds = testing::fdCount();
-  {
+  // The first round starts the process-wide runtime (timer and scheduler threads); the second is
+  // measured.
+  size_t threads = 0, fds = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      threads = testing::threadCount();
+      fds = testing::fdCount();
+    }
     linkNode a(fastConfig()), b(fastConfig());
     auto l = a.l->listen("tcp://127.0.0.1:0", "");
     ASSERT_TRUE(l.ok());
