@@ -245,9 +245,6 @@ class LinkOver : public ::testing::TestWithParam<transportCase> {};
 
 TEST_P(LinkOver, HandshakeTrafficAndRedial) {
   const transportCase& tc = GetParam();
-#ifndef WAYFOLD_HAVE_QUIC
-  if (tc.listenScheme == "quic") GTEST_SKIP() << "the QUIC engine is not in this build yet";
-#endif
   std::unique_ptr<microsocks> proxy;
   if (!tc.proxy.empty()) {
     proxy = std::make_unique<microsocks>(tc.user, tc.pass);
@@ -680,7 +677,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, BadHandshake,
                                            badInputCase{"UNIXSilence", "unix", false}),
                          [](const auto& i) { return i.param.name; });
 
-#ifdef WAYFOLD_HAVE_QUIC
 TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListener) {
   linksConfig cfg = fastConfig();
   cfg.handshakeTimeout = 300ms;
@@ -727,7 +723,6 @@ TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListene
   EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= threads; }, 30s))
       << testing::threadCount() << " threads, " << threads << " before";
 }
-#endif  // WAYFOLD_HAVE_QUIC
 
 TEST(Links, DestroyEndsEverything) {
   // The first round starts the process-wide runtime (timer and scheduler threads); the second is
@@ -741,10 +736,8 @@ TEST(Links, DestroyEndsEverything) {
     linkNode a(fastConfig()), b(fastConfig());
     auto l = a.l->listen("tcp://127.0.0.1:0", "");
     ASSERT_TRUE(l.ok());
-#ifdef WAYFOLD_HAVE_QUIC
     auto lq = a.l->listen("quic://127.0.0.1:0", "");
     ASSERT_TRUE(lq.ok());
-#endif
     ASSERT_FALSE(b.l->add("tcp://" + l.value->Addr(), "", linkTypePersistent));
     ASSERT_FALSE(b.l->add("foo://nowhere", "", linkTypePersistent));
     ASSERT_TRUE(waitUntil([&] { return a.hasPeer(b.pub); }));
