@@ -457,15 +457,14 @@ TEST(Links, EphemeralRedialsUntilADialFails) {
   ASSERT_TRUE(waitUntil([&] { return b.upCount() == 1 && a.upCount() == 1; }));
   auto first = b.entry(peer)->conn;
   // The link ends: redialled at once.
-  a.l->peerView()[0].conn->Close();
+  first->Close();
   ASSERT_TRUE(waitUntil([&] {
     auto v = b.entry(peer);
     return v && v->up && v->conn != first;
   }));
   // Now the listener goes and the link ends: the next dial fails and the entry is gone.
   l.value->Close();
-  ASSERT_TRUE(waitUntil([&] { return a.upCount() == 1; }));
-  a.l->peerView()[0].conn->Close();
+  b.entry(peer)->conn->Close();
   EXPECT_TRUE(waitUntil([&] { return b.l->peerView().empty(); }));
   EXPECT_EQ(backoffs.load(), 0);
   // A later call makes a new entry.
