@@ -42,6 +42,11 @@ linksConfig fastConfig() {
   return c;
 }
 
+// Routing maintenance every 50 ms, so that a new link carries traffic quickly.
+std::vector<overlay::network::Option> fastRouting() {
+  return {[](overlay::network::config& c) { c.routerTick = 50ms; }};
+}
+
 std::string tempSocketPath() {
   static std::atomic<int> n{0};
   return "/tmp/wayfold-links-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".sock";
@@ -250,7 +255,7 @@ TEST_P(LinkOver, HandshakeTrafficAndRedial) {
     proxy = std::make_unique<microsocks>(tc.user, tc.pass);
     if (!proxy->running()) GTEST_SKIP() << "microsocks is not installed (run ./wayfold.sh deps)";
   }
-  linkNode a(fastConfig()), b(fastConfig());
+  linkNode a(fastConfig(), fastRouting()), b(fastConfig(), fastRouting());
   std::string listenURI = tc.listenScheme == "unix" ? "unix://" + tempSocketPath()
                                                     : tc.listenScheme + "://127.0.0.1:0";
   auto l = a.l->listen(listenURI, "");
