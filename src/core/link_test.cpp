@@ -753,3 +753,43 @@ TEST(Links, DestroyEndsEverything) {
 
 }  // namespace
 }  // namespace wayfold::core
+
+namespace wayfold::core {
+namespace {
+
+TEST(LinkTransport, TLSServerNameFromOptions) {
+  linksConfig cfg;
+  linkTCP tcp(cfg, nullptr);
+  linkTLS tls(tcp, testing::sharedTLS());
+  auto ctx = platform::Context::Background();
+  auto l = tls.listen(ctx, mustURL("tls://127.0.0.1:0"), "");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  struct tc {
+    std::string query, want;
+  };
+  for (const tc& c : std::vector<tc>{{"?sni=name.example", "name.example"}, {"", ""}}) {
+    URL u = mustURL("tls://" + l.value->Addr() + c.query);
+    auto o = parseLinkOptions(u);
+    ASSERT_TRUE(o.ok());
+    std::string got = "unset";
+    std::thread server([&] {
+      auto s = l.value->Accept();
+      ASSERT_TRUE(s.ok());
+      uint8_t b[1];
+      s.value->Read(b);  // runs the server handshake
+      got = TLSServerName(*s.value);
+      s.value->Close();
+    });
+    auto d = tls.dial(ctx, u, linkInfo{urlForLinkInfo(u), ""}, o.value);
+    ASSERT_TRUE(d.ok()) << d.err.text();
+    uint8_t one = 1;
+    d.value->Write({&one, 1});
+    server.join();
+    EXPECT_EQ(got, c.want) << c.query;
+    d.value->Close();
+  }
+  l.value->Close();
+}
+
+}  // namespace
+}  // namespace wayfold::core
