@@ -129,6 +129,9 @@ struct SubnetNet {
 
 // Tuning for tests: the routing layer's options after the node's own, and link timings.
 struct coreTuning {
+  // Build information, logged at start when set ("unknown" when the build leaves it empty).
+  std::string buildName = "unknown";
+  std::string buildVersion = "unknown";
   std::vector<overlay::network::Option> routing;
   linksConfig links;
 };
