@@ -13,11 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
-#ifdef WAYFOLD_HEAP_PROFILER
-#include <gperftools/heap-profiler.h>
-#endif
 
 #include "platform/hostport.h"
 
@@ -30,6 +28,23 @@ constexpr int kDefaultProfileSeconds = 30;
 constexpr int kMaxProfileSeconds = 300;
 
 std::mutex cpuMu;  // one CPU profile at a time
+
+// The heap profiler lives in tcmalloc, which the program does not link (the C library's allocator
+// stays the default); with tcmalloc preloaded (LD_PRELOAD=libtcmalloc.so.4) its entry points are
+// found at run time.
+struct heapProfiler {
+  void (*start)(const char*) = nullptr;
+  int (*running)() = nullptr;
+  char* (*get)() = nullptr;
+  bool ok() const { return start && running && get; }
+};
+heapProfiler findHeapProfiler() {
+  heapProfiler h;
+  h.start = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
+  h.running = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
+  h.get = reinterpret_cast<char* (*)()>(::dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+  return h;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -76,16 +91,16 @@ void cpuProfile(const httplib::Request& req, httplib::Response& res) {
 }
 
 void heapProfile(const httplib::Request&, httplib::Response& res) {
-#ifdef WAYFOLD_HEAP_PROFILER
-  if (IsHeapProfilerRunning()) {
-    char* p = GetHeapProfile();
+  static const heapProfiler h = findHeapProfiler();
+  if (h.ok() && h.running()) {
+    char* p = h.get();
     res.set_content(p ? std::string(p) : std::string(), "text/plain");
     std::free(p);
     return;
   }
-#endif
   res.status = 501;
-  res.set_content("this build has no heap profiler\n", "text/plain");
+  res.set_content("no heap profiler: start the program with LD_PRELOAD=libtcmalloc.so.4\n",
+                  "text/plain");
 }
 
 void threads(const httplib::Request&, httplib::Response& res) {
@@ -128,10 +143,10 @@ void StartProfilingFromEnv() {
   }
   const int port = std::atoi(hp.value.port.c_str());
   const std::string host = hp.value.host.empty() ? "0.0.0.0" : hp.value.host;
-#ifdef WAYFOLD_HEAP_PROFILER
-  char prefix[] = "/tmp/wayfold-heap-XXXXXX";
-  if (::mkdtemp(prefix) != nullptr) HeapProfilerStart((std::string(prefix) + "/heap").c_str());
-#endif
+  if (const heapProfiler h = findHeapProfiler(); h.ok()) {
+    char prefix[] = "/tmp/wayfold-heap-XXXXXX";
+    if (::mkdtemp(prefix) != nullptr) h.start((std::string(prefix) + "/heap").c_str());
+  }
   std::cerr << "Profiling endpoint at http://" << addr << "/debug/pprof/\n";
   std::thread([host, port] {
     httplib::Server srv;

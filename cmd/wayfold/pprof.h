@@ -4,7 +4,8 @@
 //   /debug/pprof/profile?seconds=N a CPU profile of the next N seconds (default 30, at most 300)
 //                                 in the gperftools format (read with `google-pprof`);
 //   /debug/pprof/heap             the heap profile of what is allocated now (gperftools heap
-//                                 profiler; builds with sanitizers have none and say so);
+//                                 profiler, present when tcmalloc is preloaded:
+//                                 LD_PRELOAD=libtcmalloc.so.4);
 //   /debug/pprof/threads          every thread with its name, state and CPU time.
 // The address is announced on standard error; if the server stops, its error goes to standard
 // output. Only one CPU profile runs at a time. Meant for a trusted loopback address: there is no
