@@ -17,6 +17,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   microsocks
+  jq
+  libcpp-httplib-dev
+  libgoogle-perftools-dev
 )
 
 as_root() {
