@@ -11,6 +11,8 @@
 // one-message slot, wait at most config.adminWait for it, build the response record.
 #include "src/core/proto.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/hex.h"
