@@ -19,12 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "src/core/tls.h"
@@ -38,26 +35,26 @@ namespace wayfold::core {
 
 // Address-validation tokens received from servers: at most kServers servers and kTokensPerServer
 // tokens each; the least recently used server is dropped first, and a server's oldest token first.
-// Thread-safe.
+// Thread-safe. Connections dialled with a store share its contents and may add tokens to it after
+// the dial has returned (so the store object itself may go before them).
 class quicTokenStore {
  public:
   static constexpr size_t kServers = 255;
   static constexpr size_t kTokensPerServer = 255;
 
+  quicTokenStore();
   // Keeps `token` for `server` (its "ip:port") as its newest token.
   void Put(const std::string& server, std::vector<uint8_t> token);
   // Takes the newest token for `server` out of the store, if any.
   std::optional<std::vector<uint8_t>> Pop(const std::string& server);
   size_t ServerCount() const;
+  size_t TokenCount(const std::string& server) const;
+
+  struct state;  // defined where the connections use it
+  const std::shared_ptr<state>& shared() const { return s_; }
 
  private:
-  struct entry {
-    std::string server;
-    std::list<std::vector<uint8_t>> tokens;  // newest at the front
-  };
-  mutable std::mutex mu_;
-  std::list<entry> lru_;  // most recently used at the front
-  std::unordered_map<std::string, std::list<entry>::iterator> index_;
+  std::shared_ptr<state> s_;
 };
 
 struct quicOptions {
@@ -82,5 +79,19 @@ platform::Result<std::unique_ptr<platform::Conn>> QUICDial(
 platform::Result<std::unique_ptr<platform::Listener>> QUICListen(
     std::shared_ptr<platform::Context> ctx, const std::string& hostPort,
     std::shared_ptr<const tlsConfig> cfg, quicOptions opts = {});
+
+// Test hook: a client that never opens a stream. It finishes the handshake with `hostPort` and
+// then closes the connection, vanishes without a word, or stays until the server drops it (the
+// result is then the error that ended it); or it vanishes right after its first Initial packet.
+// Returns once it has done so.
+enum class TEST_quicNoStream {
+  closeAfterHandshake,
+  vanishAfterHandshake,
+  stayUntilDropped,
+  vanishAfterInitial
+};
+platform::Error TEST_QUICClientWithoutStream(const std::string& hostPort,
+                                             std::shared_ptr<const tlsConfig> cfg,
+                                             TEST_quicNoStream how);
 
 }  // namespace wayfold::core
