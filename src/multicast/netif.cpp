@@ -82,15 +82,19 @@ class udpSocket final : public multicastSocket {
 
   Result<size_t> recvFrom(std::span<uint8_t> buf, udpEndpoint* from,
                           std::optional<ip6>* to) override {
+    // Reads while datagrams are queued and waits only when none is: a burst costs one read each.
+    bool wait = false;
     for (;;) {
       if (closed_.load()) return {0, platform::ErrClosed()};
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return {0, sysError("poll", errno)};
+      if (wait) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return {0, sysError("poll", errno)};
+        }
+        if (closed_.load() || (fds[1].revents & POLLIN)) return {0, platform::ErrClosed()};
+        wait = false;
       }
-      if (closed_.load() || (fds[1].revents & POLLIN)) return {0, platform::ErrClosed()};
-      if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
       sockaddr_in6 sa{};
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in6_pktinfo))];
@@ -103,7 +107,11 @@ class udpSocket final : public multicastSocket {
       mh.msg_controllen = sizeof ctl;
       ssize_t n = ::recvmsg(fd_, &mh, MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          wait = true;
+          continue;
+        }
+        if (errno == EINTR) continue;
         return {0, sysError("recvmsg", errno)};
       }
       std::memcpy(from->ip.data(), &sa.sin6_addr, 16);
