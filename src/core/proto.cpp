@@ -196,7 +196,7 @@ void protoHandler::_sendRequest(reqMap& m, uint8_t type, const edPub& key, respo
   auto r = std::make_shared<reqInfo>();
   r->callback = std::move(cb);
   std::weak_ptr<reqInfo> w = r;
-  r->timer = overlay::network::gatedTimer(gate_, &inbox_, cfg_.requestExpiry, [this, &m, key, w] {
+  r->timer = overlay::network::gatedTimer(gate_, &inbox_, cfg_.requestExpiry, [&m, key, w] {
     auto it = m.find(key);
     if (it != m.end() && it->second == w.lock()) m.erase(it);
   });
