@@ -157,6 +157,7 @@ echo "beacons seen: $(grep -c ' 104 ' "$T/watch.out"), all 104 bytes"
 
 # ---- Flood ----
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+utime() { awk '{print $14}' "/proc/$1/stat"; }
 udp6() { inns n1 awk -v k="$1" '$1 == k {print $2}' /proc/net/snmp6; }
 in0="$(udp6 Udp6InDatagrams)"; drop0="$(udp6 Udp6RcvbufErrors)"
 HZ="$(getconf CLK_TCK)"
@@ -166,13 +167,14 @@ b0="$(ticks "${PID[n1]}")"
 sleep 3
 b1="$(ticks "${PID[n1]}")"
 idle="$(awk -v t="$((b1 - b0))" -v hz="$HZ" -v s=3 'BEGIN {printf "%.1f", t * 100 / hz / s}')"
-t0="$(ticks "${PID[n1]}")"
+t0="$(ticks "${PID[n1]}")"; u0="$(utime "${PID[n1]}")"
 inns probe "$PROBE" flood mc0 "$FLOOD_RATE" "$FLOOD_SECONDS" "${KEY[n1]}" >"$T/flood.out" 2>&1 ||
   fail "flood: $(cat "$T/flood.out")"
-t1="$(ticks "${PID[n1]}")"
+t1="$(ticks "${PID[n1]}")"; u1="$(utime "${PID[n1]}")"
 in1="$(udp6 Udp6InDatagrams)"; drop1="$(udp6 Udp6RcvbufErrors)"
 cpu="$(awk -v t="$((t1 - t0))" -v hz="$HZ" -v s="$FLOOD_SECONDS" 'BEGIN {printf "%.1f", t * 100 / hz / s}')"
-echo "flood: $(cat "$T/flood.out"); n1 CPU during the flood: ${cpu}% of one core (idle: ${idle}%)"
+ucpu="$(awk -v t="$((u1 - u0))" -v hz="$HZ" -v s="$FLOOD_SECONDS" 'BEGIN {printf "%.1f", t * 100 / hz / s}')"
+echo "flood: $(cat "$T/flood.out"); n1 CPU during the flood: ${cpu}% of one core, ${ucpu}% in user space (idle: ${idle}%)"
 echo "n1 took $((in1 - in0)) UDP datagrams, the kernel dropped $((drop1 - drop0)) for a full buffer"
 kill -0 "${PID[n1]}" || fail "n1 died during the flood"
 links_are n1 n2 n3 n5 n6 || fail "n1 lost links during the flood: $(upkeys n1)"
