@@ -16,6 +16,7 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  iproute2
   microsocks
   jq
   libcpp-httplib-dev

@@ -3,8 +3,8 @@
 //   2. the core;
 //   3. the identity lines (always written);
 //   4. the admin socket with the standard commands;
-//   5. multicast discovery           — joins here (with its admin command);
-//   6. the user-space network stack  — joins here;
+//   5. multicast discovery (with its admin command);
+//   6. the user-space network stack  — joins here (a reader drains the core until then);
 //   7. the SOCKS5 server (-socks)    — joins here;
 //   8. exposed TCP ports (-exposetcp) — join here;
 //   9. wait for the interrupt or termination signal.
@@ -12,12 +12,16 @@
 // first are only recorded, so they do not disturb the shutdown.
 #include "cmd/wayfold/node.h"
 
+#include <thread>
+
 #include "cmd/wayfold/cli.h"
 #include "cmd/wayfold/stop_signals.h"
 #include "platform/hex.h"
 #include "src/address/address.h"
 #include "src/admin/admin.h"
 #include "src/core/core.h"
+#include "src/multicast/core_host.h"
+#include "src/multicast/multicast.h"
 
 namespace wayfold::cli {
 
@@ -29,6 +33,8 @@ constexpr int kExitFatal = 1;
 struct node {
   std::unique_ptr<core::Core> core;
   std::unique_ptr<admin::Admin> admin;  // null with AdminListen "none"
+  std::unique_ptr<multicast::multicastHost> multicastHost;
+  std::unique_ptr<multicast::Multicast> multicast;
 };
 
 platform::Result<std::vector<core::SetupOption>> coreOptions(const config::NodeConfig& cfg) {
@@ -81,7 +87,8 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   log->Printf("Your Wayfold resolver name is {}{}", key, ".pk.vel");
 
   // 4.
-  std::vector<admin::SetupOption> adminOpts = {admin::ListenAddress{cfg.AdminListen}};
+  std::vector<admin::SetupOption> adminOpts;
+  adminOpts.emplace_back(admin::ListenAddress{cfg.AdminListen});
   if (cfg.LogLookups) adminOpts.push_back(admin::LogLookups{});
   auto a = admin::New(*n.core, log, std::move(adminOpts));
   if (a.value) n.admin = std::move(a.value);
@@ -93,14 +100,49 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
     }
   }
 
-  // 5.-8. Multicast discovery, the user-space stack, SOCKS5 and exposed ports start here.
+  // 5.
+  std::vector<multicast::SetupOption> mcOpts;
+  for (const config::MulticastInterfaceConfig& m : cfg.MulticastInterfaces) {
+    auto re = multicast::CompileRegex(m.Regex);
+    if (!re.ok()) return fatal(err, re.err);
+    multicast::MulticastInterface mi;
+    mi.Regex = std::move(re.value);
+    mi.Beacon = m.Beacon;
+    mi.Listen = m.Listen;
+    mi.Port = m.Port;
+    mi.Priority = static_cast<uint8_t>(m.Priority & 0xff);
+    mi.Password = m.Password;
+    mcOpts.emplace_back(std::move(mi));
+  }
+  n.multicastHost = multicast::NewCoreHost(*n.core);
+  auto [mc, mcErr] = multicast::Multicast::New(n.multicastHost.get(), log.get(), mcOpts);
+  n.multicast = std::move(mc);
+  if (mcErr) return fatal(err, mcErr);
+  if (n.admin) {
+    if (platform::Error e = n.multicast->SetupAdminHandlers(n.admin->socket())) {
+      return fatal(err, e);
+    }
+  }
+
+  // 6. Until the user-space stack reads the core, a reader drains it so that in-band protocol
+  //    messages (node information, remote debugging) are answered; traffic is dropped.
+  std::thread reader([c = n.core.get()] {
+    std::vector<uint8_t> buf(core::kMaxTrafficPayload);
+    overlay::types::Addr from;
+    while (c->ReadFrom(buf, &from).ok()) {
+    }
+  });
+
+  // 7.-8. SOCKS5 and exposed ports start here.
 
   // 9.
   StopSignals::Wait();
 
   // Shutdown.
   if (n.admin) n.admin->Stop();
+  n.multicast->Stop();
   n.core->Stop();
+  reader.join();
   return 0;
 }
 

@@ -2,7 +2,7 @@
 //   1. context and logger;  2. build information;  3. empty listener and allowed-key sets;
 //   4. options other than Peer and ListenAddress;  5. key checks;  6. TLS settings;
 //   7. the encrypted connection (Bloom transform, peer message size, path notifier);
-//   8. the protocol handler (a seam until it exists);  9. the link manager;
+//   8. the protocol handler;  9. the link manager;
 //  10. Peer and ListenAddress options;  11. node information;  12. listeners;  13. done.
 #include "src/core/core.h"
 
@@ -13,6 +13,7 @@
 #include "platform/flags.h"
 #include "platform/url.h"
 #include "src/address/address.h"
+#include "src/core/core_proto.h"
 #include "src/core/tls.h"
 
 namespace wayfold::core {
@@ -108,8 +109,16 @@ Result<std::unique_ptr<Core>> Core::New(const config::TLSCertificate* cert,
   auto pc = overlay::encrypted::NewPacketConn(c->secret_, std::move(routing));
   if (!pc.ok()) return {nullptr, Error::Wrap("error creating encryption: ", pc.err)};
   c->pc_ = std::move(pc.value);
-  // 8. The protocol handler and its node-information actor attach through setProtoHandler; until
-  //    they exist, type-2 payloads are dropped and no remote commands are registered.
+  // 8. The protocol handler with its node-information actor: type-2 payloads go to it, and it
+  //    registers the remote commands when SetAdmin is called.
+  c->protoHost_ = newCoreProtoHost(*c);
+  c->proto_ = std::make_unique<protoHandler>(c->protoHost_.get(), tuning.proto, tuning.nodeinfo);
+  {
+    protoHandler* h = c->proto_.get();
+    c->setProtoHandler(
+        [h](const edPub& from, std::vector<uint8_t> msg) { h->handleProto(from, msg); },
+        [h](AdminRegistrar& a) { return h->registerAdmin(a); });
+  }
   // 9.
   linkHost host;
   host.ctx = c->ctx_;
@@ -136,8 +145,15 @@ Result<std::unique_ptr<Core>> Core::New(const config::TLSCertificate* cert,
       c->listeners_.insert(l->uri);
     }
   }
-  // 11. Node information is kept in the core (nodeInfo, nodeInfoPrivacy) for the node-information
-  //     actor, which checks it when it attaches.
+  // 11.
+  {
+    nodeinfoBuild build = defaultNodeinfoBuild();
+    build.name = tuning.buildName;
+    build.version = tuning.buildVersion;
+    if (Error e = c->proto_->nodeinfo().setNodeInfo(c->nodeinfo_, c->nodeinfoPrivacy_, build)) {
+      return {nullptr, Error::Wrap("error setting node info: ", e)};
+    }
+  }
   // 12.
   for (const std::string& uri : c->listeners_) {
     auto u = platform::ParseURL(uri);
@@ -160,6 +176,10 @@ Core::~Core() {
     close();
   });
   links_.reset();  // joins the link threads, which use the routing connection
+  // No payload reaches the handler any more (the reader has stopped with the connection).
+  setProtoHandler(nullptr, nullptr);
+  proto_.reset();
+  protoHost_.reset();
   pc_.reset();
   actor::Drain(this);
 }

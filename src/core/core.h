@@ -42,6 +42,8 @@
 #include "src/config/config.h"
 #include "src/core/admin_handler.h"
 #include "src/core/link.h"
+#include "src/core/nodeinfo.h"
+#include "src/core/proto.h"
 
 namespace wayfold::core {
 
@@ -134,6 +136,9 @@ struct coreTuning {
   std::string buildVersion = "unknown";
   std::vector<overlay::network::Option> routing;
   linksConfig links;
+  // The in-band protocol's waits and expiries (6 s admin wait, 60 s query expiry, ...).
+  protoConfig proto;
+  nodeinfoConfig nodeinfo;
 };
 
 // ---- Errors ----
@@ -226,6 +231,8 @@ class Core : public actor::Inbox {
   edPub public_{};
   std::unique_ptr<overlay::encrypted::PacketConn> pc_;
   std::unique_ptr<links> links_;
+  std::unique_ptr<protoHost> protoHost_;
+  std::unique_ptr<protoHandler> proto_;  // with the node-information actor
 
   // config
   std::shared_ptr<const tlsConfig> tls_;

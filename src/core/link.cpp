@@ -199,6 +199,8 @@ struct link {
   std::shared_ptr<linkConn> _conn;
   Error _err;
   platform::WallTime _errtime{};
+  // The worker has left; the accepted connection holding the entry removes it when it ends.
+  bool _handedOver = false;
 };
 
 struct listenerState {
@@ -310,10 +312,17 @@ struct links::impl {
     actor::Block(&inbox, std::move(f));
   }
 
+  // A worker leaving its entry: removed, unless an accepted connection borrowed it and is still
+  // running (both sides dialled each other); that connection then removes it when it ends.
   void removeIfSame(const std::shared_ptr<link>& l) {
     onActor([&] {
       auto it = _links.find(l->info);
-      if (it != _links.end() && it->second == l) _links.erase(it);
+      if (it == _links.end() || it->second != l) return;
+      if (l->_conn && !l->ctx->Done()) {
+        l->_handedOver = true;
+        return;
+      }
+      _links.erase(it);
     });
   }
 
@@ -553,7 +562,7 @@ void links::impl::serveAccepted(std::shared_ptr<listenerState> ls,
   if (e && !e.Is(platform::ErrEOF())) log->Debugf("Link {} error: {}\n", ls->url.host, e.text());
   lc->Close();
   onActor([&] {
-    if (entry->type != linkTypeIncoming) {
+    if (entry->type != linkTypeIncoming && !entry->_handedOver) {
       // The connection borrowed an outgoing entry (both sides dialled each other): the entry
       // stays with its worker.
       if (entry->_conn == lc) entry->_conn.reset();
