@@ -308,7 +308,7 @@ Error SOCKS5Server::Serve(std::shared_ptr<Listener> l) {
       return ErrClosed();
     }
     listeners_.insert(l);
-    ++active_;  // the accept loop counts as a user of the server until it returns
+    ++loops_;  // the accept loop counts as a user of the server until it returns
   }
   Error result;
   for (;;) {
@@ -337,8 +337,9 @@ Error SOCKS5Server::Serve(std::shared_ptr<Listener> l) {
   {
     std::lock_guard<std::mutex> g(mu_);
     listeners_.erase(l);
+    --loops_;
+    idle_.notify_all();
   }
-  leave();
   return result;
 }
 
@@ -371,7 +372,7 @@ void SOCKS5Server::Close() {
   for (const auto& l : listeners) l->Close();
   for (const auto& c : conns) c->Close();
   std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [&] { return active_ == 0; });
+  idle_.wait(l, [&] { return active_ == 0 && loops_ == 0; });
   conns_.clear();
   listeners_.clear();
 }

@@ -181,7 +181,8 @@ class SOCKS5Server {
   std::shared_ptr<Context> ctx_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::size_t active_ = 0;
+  std::size_t active_ = 0;  // clients being served
+  std::size_t loops_ = 0;   // accept loops running
   bool closed_ = false;
   std::set<std::shared_ptr<Conn>> conns_;
   std::set<std::shared_ptr<Listener>> listeners_;

@@ -49,11 +49,11 @@ Error ExposedPort::Serve() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return platform::ErrClosed();
-    ++active_;  // the accept loop counts as a user until it returns
+    ++loops_;  // the accept loop counts as a user until it returns
   }
   Error end = acceptLoop();
   std::lock_guard<std::mutex> l(mu_);
-  --active_;
+  --loops_;
   idle_.notify_all();
   return end;
 }
@@ -123,7 +123,7 @@ void ExposedPort::Close() {
   listener_->Close();
   for (const auto& c : conns) c->Close();
   std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [&] { return active_ == 0; });
+  idle_.wait(l, [&] { return active_ == 0 && loops_ == 0; });
   conns_.clear();
 }
 

@@ -76,7 +76,8 @@ class ExposedPort {
   platform::Signal closing_;
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  std::size_t active_ = 0;
+  std::size_t active_ = 0;  // relays
+  std::size_t loops_ = 0;   // accept loops running
   bool closed_ = false;
   std::set<std::shared_ptr<platform::Conn>> conns_;
 };
