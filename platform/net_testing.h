@@ -12,6 +12,7 @@
 
 #include "platform/conn.h"
 #include "platform/listener.h"
+#include "platform/logger.h"
 
 namespace wayfold::platform::testing {
 
@@ -136,5 +137,29 @@ inline TestService::Handler HTTPHandler(std::shared_ptr<const std::string> body)
     c.Write(Bytes(*body));
   };
 }
+
+// A logger that keeps every line (all levels enabled).
+class RecordingLogger final : public Logger {
+ public:
+  void Write(LogLevel, std::string_view line) override {
+    std::lock_guard<std::mutex> g(mu_);
+    lines_.emplace_back(line);
+  }
+  bool Enabled(LogLevel) const override { return true; }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  int Count(std::string_view part) const {
+    std::lock_guard<std::mutex> g(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace wayfold::platform::testing
