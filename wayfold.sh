@@ -16,6 +16,9 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  curl
+  openssh-server
+  openssh-client
 )
 
 as_root() {
