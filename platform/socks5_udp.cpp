@@ -150,7 +150,7 @@ void SOCKS5Server::handleAssociate(session& s, const socks5Addr& dst) {
   // announced when it named one.
   const std::uint16_t announcedPort = dst.port;
 
-  auto targetReader = [this, &as](std::shared_ptr<Conn> t, socks5Addr from) {
+  auto targetReader = [&as](std::shared_ptr<Conn> t, socks5Addr from) {
     std::vector<std::uint8_t> buf(kMaxDatagram);
     std::vector<std::uint8_t> out;
     for (;;) {
