@@ -321,7 +321,9 @@ Result<IP> KeyNameAddress(std::string_view keyName) {
     return {{}, Error::Wrap("failed to decode the key name's hex: ", e)};
   }
   address::PublicKeyBytes key{};
-  std::memcpy(key.data(), decoded.data(), std::min(decoded.size(), key.size()));
+  if (!decoded.empty()) {
+    std::memcpy(key.data(), decoded.data(), std::min(decoded.size(), key.size()));
+  }
   IP ip;
   ip.bytes = address::AddrForKey(key)->bytes;
   return {ip, {}};
