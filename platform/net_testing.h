@@ -130,9 +130,10 @@ inline TestService::Handler HTTPHandler(std::shared_ptr<const std::string> body)
       req.append(reinterpret_cast<const char*>(buf.data()), r.value);
       if (r.err) return;
     }
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                             "Content-Length: " + std::to_string(body->size()) +
-                             "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n";
     if (c.Write(Bytes(head)).err) return;
     c.Write(Bytes(*body));
   };

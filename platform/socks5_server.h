@@ -84,9 +84,11 @@ struct socks5Parse {
 inline constexpr std::uint8_t socks5NoReply = 0xFF;
 
 // Greeting: VER NMETHODS METHODS...  On kComplete `methods` holds the offered methods.
-socks5Parse ParseSOCKS5Greeting(std::span<const std::uint8_t> in, std::vector<std::uint8_t>* methods);
+socks5Parse ParseSOCKS5Greeting(std::span<const std::uint8_t> in,
+                                std::vector<std::uint8_t>* methods);
 // Request: VER CMD RSV ATYP DST.ADDR DST.PORT.  On kComplete `cmd` and `dst` are set.
-socks5Parse ParseSOCKS5Request(std::span<const std::uint8_t> in, std::uint8_t* cmd, socks5Addr* dst);
+socks5Parse ParseSOCKS5Request(std::span<const std::uint8_t> in, std::uint8_t* cmd,
+                               socks5Addr* dst);
 // UDP datagram: RSV(2) FRAG ATYP DST.ADDR DST.PORT DATA; on success `headerLen` is the offset of
 // DATA. Fragments (FRAG != 0) are refused.
 Error ParseSOCKS5Datagram(std::span<const std::uint8_t> in, std::uint8_t* frag, socks5Addr* dst,
@@ -105,9 +107,8 @@ std::uint8_t SOCKS5ReplyForDialError(const Error& e);
 struct SOCKS5ServerOptions {
   // Opens a connection: network "tcp" or "udp", address "ip:port" (IPv6 in brackets). The context
   // is cancelled when the client goes away or the server closes.
-  std::function<Result<std::unique_ptr<Conn>>(const std::shared_ptr<Context>& ctx,
-                                              const std::string& network,
-                                              const std::string& address)>
+  std::function<Result<std::unique_ptr<Conn>>(
+      const std::shared_ptr<Context>& ctx, const std::string& network, const std::string& address)>
       dial;
   // Turns a domain name into an IP literal (text). A failure answers host unreachable.
   std::function<Result<std::string>(const std::shared_ptr<Context>& ctx, const std::string& name)>

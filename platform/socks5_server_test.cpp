@@ -28,12 +28,9 @@ TEST(SOCKS5Parse, Greeting) {
     size_t need;
     bytes methods;
   } cases[] = {
-      {{}, socks5Parse::kNeedMore, 2, {}},
-      {{5}, socks5Parse::kNeedMore, 2, {}},
-      {{5, 2, 0}, socks5Parse::kNeedMore, 4, {}},
-      {{5, 2, 0, 2}, socks5Parse::kComplete, 4, {0, 2}},
-      {{5, 0}, socks5Parse::kComplete, 2, {}},
-      {{4, 1, 0}, socks5Parse::kBad, 2, {}},
+      {{}, socks5Parse::kNeedMore, 2, {}},        {{5}, socks5Parse::kNeedMore, 2, {}},
+      {{5, 2, 0}, socks5Parse::kNeedMore, 4, {}}, {{5, 2, 0, 2}, socks5Parse::kComplete, 4, {0, 2}},
+      {{5, 0}, socks5Parse::kComplete, 2, {}},    {{4, 1, 0}, socks5Parse::kBad, 2, {}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     bytes m;
@@ -62,7 +59,10 @@ TEST(SOCKS5Parse, Request) {
       {{5, 1, 0, 1, 127, 0}, socks5Parse::kNeedMore, 10, 0, ""},
       {{5, 1, 0, 1, 127, 0, 0, 1, 0, 80}, socks5Parse::kComplete, 10, 0, "127.0.0.1:80"},
       {{5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0},
-       socks5Parse::kComplete, 22, 0, "[::1]:256"},
+       socks5Parse::kComplete,
+       22,
+       0,
+       "[::1]:256"},
       {{5, 1, 0, 3}, socks5Parse::kNeedMore, 5, 0, ""},
       {{5, 1, 0, 3, 7}, socks5Parse::kNeedMore, 14, 0, ""},
       {name, socks5Parse::kComplete, 14, 0, "a.pk.vl:8080"},
@@ -408,7 +408,8 @@ TEST_F(socksFixture, UDPAssociateRelaysDatagrams) {
   uint8_t frag;
   socks5Addr from;
   size_t hl;
-  ASSERT_TRUE(ParseSOCKS5Datagram(std::span<const uint8_t>(back, size_t(n)), &frag, &from, &hl).ok());
+  ASSERT_TRUE(
+      ParseSOCKS5Datagram(std::span<const uint8_t>(back, size_t(n)), &frag, &from, &hl).ok());
   EXPECT_EQ(from.String(), to.String());
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back) + hl, size_t(n) - hl), payload);
   echoUDP.join();

@@ -124,8 +124,8 @@ void SOCKS5Server::handleAssociate(session& s, const socks5Addr& dst) {
   socks5Addr bindAt = local;
   bindAt.port = 0;
   socklen_t len = toSockaddr(bindAt, as.family, &ss);
-  bool bound = as.fd >= 0 && as.wake >= 0 &&
-               ::bind(as.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  bool bound =
+      as.fd >= 0 && as.wake >= 0 && ::bind(as.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
   len = sizeof ss;
   bound = bound && ::getsockname(as.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
   if (!bound) {
@@ -178,16 +178,16 @@ void SOCKS5Server::handleAssociate(session& s, const socks5Addr& dst) {
       }
       sockaddr_storage from{};
       socklen_t fl = sizeof from;
-      const ssize_t n = ::recvfrom(as.fd, buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &fl);
+      const ssize_t n =
+          ::recvfrom(as.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 0) continue;
       const socks5Addr src = fromSockaddr(from);
       if (!sameHost(src, peer) || (announcedPort != 0 && src.port != announcedPort)) continue;
       std::uint8_t frag = 0;
       socks5Addr to;
       std::size_t hl = 0;
-      if (ParseSOCKS5Datagram(std::span<const std::uint8_t>(buf.data(), std::size_t(n)), &frag,
-                              &to, &hl)) {
+      if (ParseSOCKS5Datagram(std::span<const std::uint8_t>(buf.data(), std::size_t(n)), &frag, &to,
+                              &hl)) {
         continue;
       }
       std::string host;
@@ -212,8 +212,10 @@ void SOCKS5Server::handleAssociate(session& s, const socks5Addr& dst) {
         } else if (src.port != as.client.port) {
           continue;  // one client endpoint per association
         }
-        if (auto it = as.targets.find(key); it != as.targets.end()) t = it->second;
-        else if (as.targets.size() >= opts_.maxUDPTargets) continue;
+        if (auto it = as.targets.find(key); it != as.targets.end())
+          t = it->second;
+        else if (as.targets.size() >= opts_.maxUDPTargets)
+          continue;
       }
       if (!t) {
         Result<std::unique_ptr<Conn>> d = opts_.dial(s.ctx, "udp", key);

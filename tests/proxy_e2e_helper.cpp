@@ -83,7 +83,8 @@ int serve(const std::string& portsFile, const std::string& bodyFile, std::size_t
     std::ofstream f(bodyFile, std::ios::binary);
     f << *body;
   }
-  auto small = std::make_shared<const std::string>(body->substr(0, std::min(n, std::size_t(1) << 20)));
+  auto small =
+      std::make_shared<const std::string>(body->substr(0, std::min(n, std::size_t(1) << 20)));
   TestService http([&](Conn& c) {
     // The request line decides which body is sent.
     std::string req;
@@ -93,9 +94,8 @@ int serve(const std::string& portsFile, const std::string& bodyFile, std::size_t
       req.append(reinterpret_cast<const char*>(buf.data()), r.value);
       if (r.err) return;
     }
-    const std::string& b = req.substr(0, req.find("\r\n")).find("/small") != std::string::npos
-                               ? *small
-                               : *body;
+    const std::string& b =
+        req.substr(0, req.find("\r\n")).find("/small") != std::string::npos ? *small : *body;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(b.size()) +
                              "\r\nConnection: close\r\n\r\n";
     if (c.Write(Bytes(head)).err) return;

@@ -83,8 +83,9 @@ class DNSResponder {
     out[3] = 0x80;  // RA, NOERROR
     out[6] = out[7] = out[8] = out[9] = out[10] = out[11] = 0;
     auto put = [&](int type, const std::uint8_t* rd, int len) {
-      const std::uint8_t rr[] = {0xc0, 0x0c, std::uint8_t(type >> 8), std::uint8_t(type), 0, 1,
-                                 0,    0,    0, 60, 0, std::uint8_t(len)};
+      const std::uint8_t rr[] = {
+          0xc0, 0x0c, std::uint8_t(type >> 8), std::uint8_t(type), 0, 1, 0, 0, 0,
+          60,   0,    std::uint8_t(len)};
       out.insert(out.end(), rr, rr + sizeof rr);
       out.insert(out.end(), rd, rd + len);
       out[7]++;

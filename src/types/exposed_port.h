@@ -43,9 +43,8 @@ struct ExposedPortOptions {
   // Opens the host connection to the mapped address; gives up when `cancel` is raised.
   std::function<platform::Result<std::unique_ptr<platform::Conn>>(const std::string& hostPort,
                                                                   const platform::Signal* cancel)>
-      dial = [](const std::string& hp, const platform::Signal* c) {
-        return platform::DialTCP(hp, c);
-      };
+      dial =
+          [](const std::string& hp, const platform::Signal* c) { return platform::DialTCP(hp, c); };
 };
 
 class ExposedPort {

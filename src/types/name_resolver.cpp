@@ -347,7 +347,8 @@ Result<IP> NameResolver::lookup(const std::shared_ptr<Context>& ctx,
   st.ctx = ctx ? ctx : Context::Background();
 
   ares_options o{};
-  o.timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.queryTimeout).count());
+  o.timeout =
+      int(std::chrono::duration_cast<std::chrono::milliseconds>(opts_.queryTimeout).count());
   o.tries = opts_.tries;
   ares_channel ch = nullptr;
   int status = ares_init_options(&ch, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
@@ -403,9 +404,9 @@ Result<IP> NameResolver::lookup(const std::shared_ptr<Context>& ctx,
       if (!worked && !ready()) {
         timeval tv{};
         timeval* t = ares_timeout(ch, nullptr, &tv);
-        const auto wait = t == nullptr ? std::chrono::milliseconds(1000)
-                                       : std::chrono::milliseconds(t->tv_sec * 1000 +
-                                                                   t->tv_usec / 1000 + 1);
+        const auto wait = t == nullptr
+                              ? std::chrono::milliseconds(1000)
+                              : std::chrono::milliseconds(t->tv_sec * 1000 + t->tv_usec / 1000 + 1);
         st.cv.wait_for(l, wait, ready);
       } else {
         ready();

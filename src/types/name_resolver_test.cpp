@@ -61,7 +61,7 @@ TEST(NameResolver, KeyNames) {
       {"www." + kKey + ".pk.vel", "207:dcba:9876:5432:10fe:dcba:9876:5432"},
       {"a.b.c." + kKey + ".pk.vel", "207:dcba:9876:5432:10fe:dcba:9876:5432"},
       {kKey + "ffff.pk.vel", "207:dcba:9876:5432:10fe:dcba:9876:5432"},  // cut to 32 bytes
-      {"0123456789abcdef.pk.vel", shortAddr},                             // zero-filled
+      {"0123456789abcdef.pk.vel", shortAddr},                            // zero-filled
       {"0123456789ABCDEF.pk.vel", shortAddr},
       {".pk.vel", "200::"},  // no digits: the all-zero key
       {"abc.pk.vel", ""},    // odd length
@@ -165,8 +165,8 @@ TEST(NameResolver, FailuresArePrintedAndReturned) {
 
 TEST(NameResolver, UnreachableNameServerFails) {
   recorder rec;
-  DialFunc refuse = [](const std::shared_ptr<Context>&, const std::string&, const std::string&)
-      -> platform::Result<std::unique_ptr<platform::Conn>> {
+  DialFunc refuse = [](const std::shared_ptr<Context>&, const std::string&,
+                       const std::string&) -> platform::Result<std::unique_ptr<platform::Conn>> {
     return {nullptr, platform::Error::New("no route to the name server")};
   };
   NameResolver r(refuse, "[200:1234::53]:53", rec.options());

@@ -53,8 +53,8 @@ TEST(ProxyServices, StartsSOCKSAndEveryMappingInOrder) {
   // SOCKS through the same sockets reaches the echo service by IP literal.
   auto c = platform::DialTCP(svc.SOCKSAddr());
   ASSERT_TRUE(c.ok());
-  std::vector<std::uint8_t> req{5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                                std::uint8_t(echo.Port() >> 8), std::uint8_t(echo.Port())};
+  std::vector<std::uint8_t> req{
+      5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, std::uint8_t(echo.Port() >> 8), std::uint8_t(echo.Port())};
   ASSERT_TRUE(c.value->Write(req).ok());
   std::uint8_t ans[12];
   ASSERT_TRUE(platform::ReadFull(*c.value, ans).ok());

@@ -12,8 +12,8 @@ platform::SOCKS5ServerOptions SOCKSOptions(std::shared_ptr<const NameResolver> r
     if (!ip.ok()) return {"", ip.err};
     return {ip.value.String(), {}};
   };
-  o.log = log && log->Enabled(platform::LogLevel::kDebug) ? std::move(log)
-                                                           : platform::DiscardLogger();
+  o.log =
+      log && log->Enabled(platform::LogLevel::kDebug) ? std::move(log) : platform::DiscardLogger();
   return o;
 }
 

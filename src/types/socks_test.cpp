@@ -35,9 +35,9 @@ struct curlFixture : public ::testing::Test {
     if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     routes["[" + kAddr + "]:8080"] = http.Addr();
     auto resolver = std::make_shared<NameResolver>(nullptr, "");
-    DialFunc dial = [this](const std::shared_ptr<platform::Context>& ctx, const std::string& net,
-                           const std::string& addr)
-        -> platform::Result<std::unique_ptr<platform::Conn>> {
+    DialFunc dial =
+        [this](const std::shared_ptr<platform::Context>& ctx, const std::string& net,
+               const std::string& addr) -> platform::Result<std::unique_ptr<platform::Conn>> {
       auto it = routes.find(addr);
       if (net != "tcp" || it == routes.end()) {
         return {nullptr, platform::Error::New("connect: connection refused")};
