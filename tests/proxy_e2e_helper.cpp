@@ -3,13 +3,15 @@
 //
 //   proxy_e2e_helper serve PORTS_FILE BODY_FILE BODY_BYTES
 //       HTTP (any path: BODY_FILE's bytes; a path containing "/small": its first MiB), echo,
-//       answer-after-end and a refused port on 127.0.0.1; writes "NAME=PORT" lines to PORTS_FILE
-//       once all are up, then serves until killed.
+//       answer-after-end, a bulk source and a refused port on 127.0.0.1; writes "NAME=PORT" lines
+//       to PORTS_FILE once all are up, then serves until killed.
 //   proxy_e2e_helper freeport            prints a TCP port of 127.0.0.1 that is free now
 //   proxy_e2e_helper halfclose SOCKS HOST PORT BYTES
 //       through SOCKS to HOST:PORT, sends BYTES bytes, ends its writing side, prints the answer
 //   proxy_e2e_helper hold SOCKS HOST PORT
 //       through SOCKS to HOST:PORT, then sends nothing and waits until killed (or closed)
+//   proxy_e2e_helper bulk SOCKS HOST PORT BYTES     asks the bulk source for BYTES bytes; prints
+//       MiB/s
 //   proxy_e2e_helper rr SOCKS HOST PORT COUNT      64-byte request/answer COUNT times on one
 //       connection (to an echo service); prints the mean round trip in microseconds
 //   proxy_e2e_helper crr SOCKS HOST PORT COUNT     COUNT times: connect, 64 bytes, answer, close;
@@ -103,12 +105,27 @@ int serve(const std::string& portsFile, const std::string& bodyFile, std::size_t
   });
   TestService echo(EchoHandler);
   TestService after(AnswerAfterEnd("the whole answer\n"));
+  // Bulk source: reads a decimal byte count and a line feed, then sends that many bytes.
+  TestService source([](Conn& c) {
+    std::string line;
+    std::uint8_t ch;
+    while (line.size() < 32 && c.Read(std::span(&ch, 1)).ok() && ch != '\n') line += char(ch);
+    std::uint64_t left = std::strtoull(line.c_str(), nullptr, 10);
+    std::vector<std::uint8_t> buf(65536, 0x5a);
+    while (left > 0) {
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(left, buf.size()));
+      if (c.Write(std::span(buf.data(), n)).err) return;
+      left -= n;
+    }
+    c.CloseWrite();
+    ReadAll(c);
+  });
   const int refused = freePort();
-  if (!http.ok() || !echo.ok() || !after.ok() || refused < 0) return 1;
+  if (!http.ok() || !echo.ok() || !after.ok() || !source.ok() || refused < 0) return 1;
   {
     std::ofstream f(portsFile + ".tmp");
     f << "HTTP=" << http.Port() << "\nECHO=" << echo.Port() << "\nAFTER=" << after.Port()
-      << "\nREFUSED=" << refused << "\n";
+      << "\nREFUSED=" << refused << "\nSOURCE=" << source.Port() << "\n";
   }
   std::rename((portsFile + ".tmp").c_str(), portsFile.c_str());
   for (;;) ::pause();
@@ -139,6 +156,27 @@ int main(int argc, char** argv) {
     if (!c) return 1;
     std::cout << "holding" << std::endl;
     ReadAll(*c);
+    return 0;
+  }
+  if (a.size() == 6 && a[1] == "bulk") {
+    auto c = viaSOCKS(a[2], a[3], std::stoi(a[4]));
+    if (!c) return 1;
+    const std::uint64_t want = std::stoull(a[5]);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c->Write(Bytes(a[5] + "\n")).err) return 1;
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t got = 0;
+    for (;;) {
+      Result<std::size_t> r = c->Read(buf);
+      got += r.value;
+      if (r.err) break;
+    }
+    const double s = micros(std::chrono::steady_clock::now() - t0) / 1e6;
+    if (got != want) {
+      std::cerr << "bulk: got " << got << " of " << want << " bytes\n";
+      return 1;
+    }
+    std::printf("%.1f\n", double(got) / (1 << 20) / s);
     return 0;
   }
   if (a.size() == 6 && (a[1] == "rr" || a[1] == "crr")) {
