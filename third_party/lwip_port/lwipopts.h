@@ -49,12 +49,13 @@
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
 #define IPV6_REASS_MAXAGE 30
+#define IPV6_FRAG_COPYHEADER 1 /* 64-bit pointers do not fit in the fragment header */
 #define IP_REASS_MAX_PBUFS 256
 
 /* No link-layer chatter on the overlay interface: no MLD reports, no neighbour discovery queues,
    no duplicate-address detection, no router solicitations, no address autoconfiguration. */
 #define LWIP_IPV6_MLD 0
-#define LWIP_IPV6_NUM_ADDRESSES 1
+#define LWIP_IPV6_NUM_ADDRESSES 2 /* slot 0 is kept for a link-local address, never made */
 #define LWIP_IPV6_AUTOCONFIG 0
 #define LWIP_IPV6_ADDRESS_LIFETIMES 0
 #define LWIP_IPV6_DUP_DETECT_ATTEMPTS 0
@@ -107,6 +108,9 @@
 #define LWIP_RAND() wayfold_lwip_rand()
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) \
   wayfold_lwip_tcp_isn(local_ip, local_port, remote_ip, remote_port)
+
+/* The C library provides htons and friends (our C++ glue includes both). */
+#define LWIP_DONT_PROVIDE_BYTEORDER_FUNCTIONS 1
 
 /* ---- Checksums in software ---- */
 #define CHECKSUM_GEN_IP6 1
