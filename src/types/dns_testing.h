@@ -60,6 +60,18 @@ class DNSResponder {
   int UDPQueries() const { return udpQueries_; }
   int TCPQueries() const { return tcpQueries_; }
 
+  // The answer to one query from the table (empty: none), for responders on other sockets.
+  std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& q) { return answer(q); }
+  // The UDP form of an answer: truncated (no records, TC set) when longer than 512 bytes.
+  static std::vector<std::uint8_t> ForUDP(std::vector<std::uint8_t> a) {
+    if (a.size() > 512) {
+      a.resize(questionEnd(a));
+      a[2] |= 0x02;
+      a[6] = a[7] = 0;
+    }
+    return a;
+  }
+
  private:
   // The answer to one query, or empty for none.
   std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& q) {
@@ -120,12 +132,7 @@ class DNSResponder {
       udpQueries_++;
       std::vector<std::uint8_t> a = answer({buf.begin(), buf.begin() + n});
       if (a.empty()) continue;
-      if (a.size() > 512) {
-        // Truncated: the header and the question with TC set, and no records.
-        a.resize(questionEnd(a));
-        a[2] |= 0x02;
-        a[6] = a[7] = 0;
-      }
+      a = ForUDP(std::move(a));
       ::sendto(udp_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
     }
   }
