@@ -20,6 +20,7 @@ PACKAGES=(
   openssh-server
   openssh-client
   dpkg-dev
+  microsocks
 )
 
 as_root() {

@@ -1,0 +1,107 @@
+// Start-up of a node, in order (each fatal failure ends the program with status 1):
+//   1. the core's options from the configuration (a bad AllowedPublicKeys entry is fatal);
+//   2. the core;
+//   3. the identity lines (always written);
+//   4. the admin socket with the standard commands;
+//   5. multicast discovery           — joins here (with its admin command);
+//   6. the user-space network stack  — joins here;
+//   7. the SOCKS5 server (-socks)    — joins here;
+//   8. exposed TCP ports (-exposetcp) — join here;
+//   9. wait for the interrupt or termination signal.
+// Shutdown: the admin socket, multicast discovery, the core; exit status 0. Signals after the
+// first are only recorded, so they do not disturb the shutdown.
+#include "cmd/wayfold/node.h"
+
+#include "cmd/wayfold/cli.h"
+#include "cmd/wayfold/stop_signals.h"
+#include "platform/hex.h"
+#include "src/address/address.h"
+#include "src/admin/admin.h"
+#include "src/core/core.h"
+
+namespace wayfold::cli {
+
+namespace {
+
+constexpr int kExitFatal = 1;
+
+// The running node's explicitly stopped parts.
+struct node {
+  std::unique_ptr<core::Core> core;
+  std::unique_ptr<admin::Admin> admin;  // null with AdminListen "none"
+};
+
+platform::Result<std::vector<core::SetupOption>> coreOptions(const config::NodeConfig& cfg) {
+  std::vector<core::SetupOption> opts;
+  opts.push_back(core::NodeInfo{cfg.NodeInfo});
+  opts.push_back(core::NodeInfoPrivacy{cfg.NodeInfoPrivacy});
+  for (const std::string& l : cfg.Listen) opts.push_back(core::ListenAddress{l});
+  for (const std::string& p : cfg.Peers) opts.push_back(core::Peer{p, ""});
+  for (const auto& [intf, peers] : cfg.InterfacePeers) {
+    for (const std::string& p : peers) opts.push_back(core::Peer{p, intf});
+  }
+  for (const std::string& k : cfg.AllowedPublicKeys) {
+    std::vector<uint8_t> key;
+    if (platform::Error e = platform::HexDecode(k, &key)) return {{}, e};
+    opts.push_back(core::AllowedPublicKey{std::move(key)});
+  }
+  return {std::move(opts), {}};
+}
+
+int fatal(std::ostream& err, const platform::Error& e) {
+  err << e.text() << '\n';
+  err.flush();
+  return kExitFatal;
+}
+
+}  // namespace
+
+int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger> log,
+            const runFlags& flags, std::ostream& err) {
+  (void)flags;  // read by the SOCKS and exposed-port steps
+  // Signals from here on are recorded; one that arrives during start-up ends the run after it.
+  StopSignals::Hold();
+  node n;
+
+  // 1. and 2.
+  auto opts = coreOptions(cfg);
+  if (!opts.ok()) return fatal(err, opts.err);
+  core::coreTuning tuning;
+  tuning.buildName = std::string(BuildName());
+  tuning.buildVersion = std::string(BuildVersion());
+  auto c = core::Core::New(cfg.Certificate.get(), log, std::move(opts.value), std::move(tuning));
+  if (!c.ok()) return fatal(err, c.err);
+  n.core = std::move(c.value);
+
+  // 3.
+  const std::string key = platform::HexEncode(n.core->PublicKey());
+  log->Printf("Your public key is {}", key);
+  log->Printf("Your IPv6 address is {}", n.core->Address().String());
+  log->Printf("Your IPv6 subnet is {}", n.core->Subnet().String());
+  log->Printf("Your Wayfold resolver name is {}{}", key, ".pk.vel");
+
+  // 4.
+  std::vector<admin::SetupOption> adminOpts = {admin::ListenAddress{cfg.AdminListen}};
+  if (cfg.LogLookups) adminOpts.push_back(admin::LogLookups{});
+  auto a = admin::New(*n.core, log, std::move(adminOpts));
+  if (a.value) n.admin = std::move(a.value);
+  if (!a.ok()) return fatal(err, a.err);
+  if (n.admin) {
+    if (platform::Error e = n.admin->SetupAdminHandlers(
+            {std::string(BuildName()), std::string(BuildVersion())})) {
+      return fatal(err, e);
+    }
+  }
+
+  // 5.-8. Multicast discovery, the user-space stack, SOCKS5 and exposed ports start here.
+
+  // 9.
+  StopSignals::Wait();
+
+  // Shutdown.
+  if (n.admin) n.admin->Stop();
+  n.core->Stop();
+  return 0;
+}
+
+}  // namespace wayfold::cli
