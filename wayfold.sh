@@ -17,6 +17,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2
+  curl
+  openssh-server
+  openssh-client
+  dpkg-dev
   microsocks
   jq
   libcpp-httplib-dev
@@ -37,6 +41,40 @@ deps() {
     as_root apt-get -o DPkg::Lock::Timeout=600 update
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
   fi
+  lwip_source
+}
+
+# lwIP is built from Debian's source package with our own options (its binary package fixes a
+# 64 KB window). The unpacked source is kept in third_party/lwip-src (ignored by git), so later
+# builds work offline. `apt-get source` needs a deb-src entry: one for bookworm is added when the
+# machine has none.
+LWIP_SRC=third_party/lwip-src
+lwip_source() {
+  [ -f "$LWIP_SRC/src/core/tcp.c" ] && return 0
+  if ! grep -rqsE "^(deb-src|Types:.*deb-src)" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "wayfold.sh: adding a deb-src entry for bookworm (needed by apt-get source lwip)"
+    as_root tee /etc/apt/sources.list.d/wayfold-src.sources >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+    as_root apt-get -o DPkg::Lock::Timeout=600 update
+  fi
+  local tmp
+  tmp="$(mktemp -d)"
+  if ! (cd "$tmp" && apt-get source lwip); then
+    as_root apt-get -o DPkg::Lock::Timeout=600 update
+    (cd "$tmp" && apt-get source lwip)
+  fi
+  local dir
+  dir="$(find "$tmp" -mindepth 1 -maxdepth 1 -type d -name "lwip-*" | head -n 1)"
+  [ -n "$dir" ] && [ -f "$dir/src/core/tcp.c" ] || { echo "wayfold.sh: apt-get source lwip gave no source tree" >&2; exit 1; }
+  mkdir -p "$(dirname "$LWIP_SRC")"
+  rm -rf "$LWIP_SRC"
+  mv "$dir" "$LWIP_SRC"
+  rm -rf "$tmp"
 }
 
 build() {

@@ -1,0 +1,318 @@
+// The stack and its overlay interface.
+//   New: lwIP's init, interface 1 (IPv6, MTU 1280, no link layer, no ND/MLD), the node's address
+//     as preferred (no duplicate-address detection), up; then the timer and reader threads.
+//   Reader thread: bridge Read -> a pbuf -> lwIP's IPv6 input, under the core lock.
+//   Output (lwIP, core lock held): drop what is outside 0200::/7, copy the packet into the queue.
+//   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge.
+//   Timer thread: lwIP's timeouts, then sleep until the next one (at most kTimerSlice).
+#include "src/netstack/netstack.h"
+
+#include <arpa/inet.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lwip/icmp6.h"
+#include "lwip/init.h"
+#include "lwip/ip6.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/stats.h"
+#include "lwip/tcp.h"
+#include "lwip/timeouts.h"
+#include "lwip/udp.h"
+#include "platform/logger_sinks.h"
+#include "src/netstack/glue.h"
+
+namespace wayfold::netstack {
+
+using platform::Error;
+using platform::Result;
+
+#define WAYFOLD_NETSTACK_ERROR(fn, text)       \
+  const Error& fn() {                          \
+    static const Error e = Error::New(text);   \
+    return e;                                  \
+  }
+WAYFOLD_NETSTACK_ERROR(ErrNotSupported, "not supported")
+WAYFOLD_NETSTACK_ERROR(ErrConnRefused, "connection refused")
+WAYFOLD_NETSTACK_ERROR(ErrConnReset, "connection reset by peer")
+WAYFOLD_NETSTACK_ERROR(ErrConnAborted, "connection aborted")
+WAYFOLD_NETSTACK_ERROR(ErrConnTimedOut, "connection timed out")
+WAYFOLD_NETSTACK_ERROR(ErrNoRoute, "no route to host")
+WAYFOLD_NETSTACK_ERROR(ErrAddrInUse, "address already in use")
+WAYFOLD_NETSTACK_ERROR(ErrMessageTooLong, "message too long")
+WAYFOLD_NETSTACK_ERROR(ErrStackExists, "one user-space stack per process")
+#undef WAYFOLD_NETSTACK_ERROR
+
+namespace {
+
+// lwIP's timers run at 250 ms and finer; the timer thread never sleeps longer than this, so a
+// timer armed while it sleeps is served in time.
+constexpr uint32_t kTimerSliceMs = 100;
+constexpr size_t kPacketSize = ipv6rwc::kBridgeMTU;
+
+struct outPacket {
+  std::array<uint8_t, kPacketSize> data;
+  size_t len = 0;
+};
+
+// The process's one stack. Members below `nif` are guarded by the core lock.
+struct stackState {
+  Netstack* ns = nullptr;
+  ipv6rwc::ReadWriteCloser* rwc = nullptr;
+  detail::ipBytes own{};
+  struct netif nif {};
+  std::deque<std::unique_ptr<outPacket>> queued;
+  std::vector<std::unique_ptr<outPacket>> spare;
+  std::vector<std::unique_ptr<outPacket>> batch;  // the hand-off's own, reused
+  bool sending = false;
+  std::condition_variable_any timerCv;
+  std::function<void(std::span<const uint8_t>)> tap;  // reader thread only
+  std::mutex tapMu;
+};
+
+stackState* g = nullptr;  // set once by New, never freed
+
+void logStderr(const std::string& text) {
+  std::string line = platform::LogTimePrefix(platform::UnixSeconds());
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// ---- The interface ----
+
+// lwIP's output for interface 1 (core lock held): queue a copy for the bridge.
+err_t nicOutput(struct netif*, struct pbuf* p, const ip6_addr_t* dest) {
+  detail::ipBytes dst;
+  std::memcpy(dst.data(), dest->addr, 16);
+  if (!detail::routed(dst)) {
+    g->ns->counters().noRoute.fetch_add(1, std::memory_order_relaxed);
+    return ERR_RTE;
+  }
+  if (p->tot_len > kPacketSize) return ERR_BUF;  // lwIP fragments to the MTU; never reached
+  std::unique_ptr<outPacket> o;
+  if (!g->spare.empty()) {
+    o = std::move(g->spare.back());
+    g->spare.pop_back();
+  } else {
+    o = std::make_unique<outPacket>();
+  }
+  o->len = pbuf_copy_partial(p, o->data.data(), p->tot_len, 0);
+  g->queued.push_back(std::move(o));
+  return ERR_OK;
+}
+
+err_t nicInit(struct netif* nif) {
+  nif->name[0] = 'o';
+  nif->name[1] = 'v';
+  nif->output_ip6 = nicOutput;
+  nif->mtu = uint16_t(kPacketSize);
+  nif->hwaddr_len = 0;
+  nif->flags = 0;  // no Ethernet, no ARP, no MLD
+  return ERR_OK;
+}
+
+void pollLoopback() {
+  while (g->nif.loop_first != nullptr) netif_poll(&g->nif);
+}
+
+// The hand-off to the bridge (core lock held on entry and exit; released while writing).
+void handOff() {
+  if (g->queued.empty() || g->sending) return;
+  g->sending = true;
+  auto& batch = g->batch;
+  for (;;) {
+    while (!g->queued.empty()) {
+      batch.push_back(std::move(g->queued.front()));
+      g->queued.pop_front();
+    }
+    lwip::CoreMutex().unlock();
+    for (auto& o : batch) {
+      auto r = g->rwc->Write(std::span<const uint8_t>(o->data.data(), o->len));
+      if (r.err) {
+        g->ns->counters().writeErrors.fetch_add(1, std::memory_order_relaxed);
+        logStderr(r.err.text());
+      } else {
+        g->ns->counters().packetsOut.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    lwip::CoreMutex().lock();
+    for (auto& o : batch) g->spare.push_back(std::move(o));
+    batch.clear();
+    pollLoopback();
+    if (g->queued.empty()) break;
+  }
+  g->sending = false;
+}
+
+void timerLoop() {
+  detail::coreLock l;
+  for (;;) {
+    sys_check_timeouts();
+    uint32_t ms = sys_timeouts_sleeptime();
+    if (ms > kTimerSliceMs) ms = kTimerSliceMs;
+    l.waitUntil(g->timerCv, platform::MonoNow() + std::chrono::milliseconds(ms),
+                [] { return false; });
+  }
+}
+
+void readerLoop() {
+  std::array<uint8_t, kPacketSize> readBuf;
+  for (;;) {
+    auto r = g->rwc->Read(readBuf);
+    if (r.err) {
+      logStderr(r.err.text());
+      return;  // the core closed: no overlay packet reaches the stack from now on
+    }
+    g->ns->Inject(std::span<const uint8_t>(readBuf.data(), r.value));
+  }
+}
+
+}  // namespace
+
+// ---- Deferred work and helpers ----
+namespace detail {
+
+bool deferredPending() {
+  return g != nullptr && (g->nif.loop_first != nullptr || (!g->queued.empty() && !g->sending));
+}
+
+void runDeferred() {
+  if (g == nullptr) return;
+  pollLoopback();
+  handOff();
+}
+
+ip_addr_t toLwip(const ipBytes& ip) {
+  ip_addr_t a;
+  std::memset(&a, 0, sizeof a);
+  std::memcpy(a.addr, ip.data(), 16);
+  return a;
+}
+
+ipBytes fromLwip(const ip_addr_t& ip) {
+  ipBytes b;
+  std::memcpy(b.data(), ip.addr, 16);
+  return b;
+}
+
+std::string endpointString(const ip_addr_t& ip, uint16_t port) {
+  return "[" + address::IPv6String(fromLwip(ip)) + "]:" + std::to_string(port);
+}
+
+bool routed(const ipBytes& ip) { return (ip[0] & 0xfe) == 0x02; }
+
+const ipBytes& ownAddress() { return g->own; }
+
+uint16_t randomEphemeralPort() { return uint16_t(49152 + randombytes_uniform(65536 - 49152)); }
+
+Error fromErr(err_t e, bool dialling) {
+  switch (e) {
+    case ERR_OK:
+      return {};
+    case ERR_RST:
+      return dialling ? ErrConnRefused() : ErrConnReset();
+    case ERR_ABRT:
+      return dialling ? ErrConnTimedOut() : ErrConnAborted();
+    case ERR_CLSD:
+      return platform::ErrClosed();
+    case ERR_RTE:
+      return ErrNoRoute();
+    case ERR_USE:
+      return ErrAddrInUse();
+    case ERR_TIMEOUT:
+      return platform::ErrTimeout();
+    case ERR_MEM:
+    case ERR_BUF:
+      return Error::New("out of buffer space");
+    default:
+      return Error::New("network stack error " + std::to_string(int(e)));
+  }
+}
+
+}  // namespace detail
+
+// ---- Netstack ----
+
+void Netstack::Inject(std::span<const uint8_t> packet) {
+  {
+    std::lock_guard<std::mutex> l(g->tapMu);
+    if (g->tap) g->tap(packet);
+  }
+  if (packet.empty() || packet.size() > 0xffff) return;
+  detail::coreLock l;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  std::memcpy(p->payload, packet.data(), packet.size());
+  counters_.packetsIn.fetch_add(1, std::memory_order_relaxed);
+  if (g->nif.input(p, &g->nif) != ERR_OK) pbuf_free(p);
+}
+
+void Netstack::TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap) {
+  std::lock_guard<std::mutex> l(g->tapMu);
+  g->tap = std::move(tap);
+}
+
+PoolUse Netstack::Pools() {
+  detail::coreLock l;
+  pollLoopback();
+  PoolUse u;
+  u.heapUsed = lwip_stats.mem.used;
+  u.tcpSegs = lwip_stats.memp[MEMP_TCP_SEG]->used;
+  u.tcpPcbs = lwip_stats.memp[MEMP_TCP_PCB]->used;
+  u.udpPcbs = lwip_stats.memp[MEMP_UDP_PCB]->used;
+  u.reassembly = lwip_stats.memp[MEMP_IP6_REASSDATA]->used;
+  u.loopbackQueued = g->nif.loop_first != nullptr ? 1 : 0;
+  return u;
+}
+
+Result<Netstack*> New(ipv6rwc::Node& node, Options opts) {
+  static std::mutex once;
+  std::lock_guard<std::mutex> guard(once);
+  if (g != nullptr) return {nullptr, ErrStackExists()};
+  if (sodium_init() < 0) return {nullptr, Error::New("s.NewVelmoraNIC: libsodium unavailable")};
+
+  auto* st = new stackState;  // lives until the process ends
+  auto* ns = new Netstack;
+  st->ns = ns;
+  ns->rwc_ = ipv6rwc::NewReadWriteCloser(node, opts.bridge);
+  st->rwc = ns->rwc_.get();
+  std::memcpy(st->own.data(), ns->rwc_->Address().bytes.data(), 16);
+
+  {
+    lwip::CoreMutex().lock();
+    g = st;
+    lwip_init();
+    if (netif_add(&st->nif, nullptr, nicInit, ip6_input) == nullptr) {
+      lwip::CoreMutex().unlock();
+      return {nullptr, Error::New("s.NewVelmoraNIC: cannot add interface 1")};
+    }
+    st->nif.num = uint8_t(kInterfaceID);
+    const ip_addr_t own = detail::toLwip(st->own);
+    s8_t idx = -1;
+    err_t e = netif_add_ip6_address(&st->nif, ip_2_ip6(&own), &idx);
+    if (e != ERR_OK || idx < 0) {
+      lwip::CoreMutex().unlock();
+      return {nullptr, Error::Wrap("s.NewVelmoraNIC: ", detail::fromErr(e))};
+    }
+    // Preferred at once: no duplicate-address detection on the overlay.
+    netif_ip6_addr_set_state(&st->nif, idx, IP6_ADDR_PREFERRED);
+    netif_set_default(&st->nif);
+    netif_set_link_up(&st->nif);
+    netif_set_up(&st->nif);
+    lwip::CoreMutex().unlock();
+  }
+
+  std::thread(timerLoop).detach();
+  if (opts.reader) std::thread(readerLoop).detach();
+  return {ns, {}};
+}
+
+}  // namespace wayfold::netstack
