@@ -340,6 +340,11 @@ size_t ReadWriteCloser::TEST_knownKeys() const {
   return s_->keyToInfo.size();
 }
 
+bool ReadWriteCloser::TEST_knows(const Key& key) const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->keyToInfo.count(key) != 0;
+}
+
 size_t ReadWriteCloser::TEST_heldPackets() const {
   std::lock_guard<std::mutex> l(s_->mu);
   return s_->addrBuffer.size() + s_->subnetBuffer.size();

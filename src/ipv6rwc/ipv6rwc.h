@@ -79,6 +79,7 @@ class ReadWriteCloser {
   // Test views: how many keys are known and packets held.
   size_t TEST_knownKeys() const;
   size_t TEST_heldPackets() const;
+  bool TEST_knows(const Key& key) const;
 
   struct state;
 

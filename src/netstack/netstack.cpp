@@ -73,11 +73,17 @@ struct stackState {
   std::vector<std::unique_ptr<outPacket>> batch;  // the hand-off's own, reused
   bool sending = false;
   std::condition_variable_any timerCv;
+  std::condition_variable_any senderCv;
   std::function<void(std::span<const uint8_t>)> tap;  // reader thread only
   std::mutex tapMu;
 };
 
 stackState* g = nullptr;  // set once by New, never freed
+
+// Set on the reader and timer threads: they leave the hand-off to the sender thread. The reader
+// must: the core's WriteTo can wait (back-pressure) for the core's reading side, which waits for
+// this reader to take the next payload. The timer thread must not stall lwIP's timers that way.
+thread_local bool tlsDelegate = false;
 
 void logStderr(const std::string& text) {
   std::string line = platform::LogTimePrefix(platform::UnixSeconds());
@@ -126,6 +132,10 @@ void pollLoopback() {
 // The hand-off to the bridge (core lock held on entry and exit; released while writing).
 void handOff() {
   if (g->queued.empty() || g->sending) return;
+  if (tlsDelegate) {
+    g->senderCv.notify_one();
+    return;
+  }
   g->sending = true;
   auto& batch = g->batch;
   for (;;) {
@@ -153,6 +163,7 @@ void handOff() {
 }
 
 void timerLoop() {
+  tlsDelegate = true;
   detail::coreLock l;
   for (;;) {
     sys_check_timeouts();
@@ -163,7 +174,14 @@ void timerLoop() {
   }
 }
 
+// Hands on what the reader and timer threads left; its waits run the deferred work.
+void senderLoop() {
+  detail::coreLock l;
+  for (;;) l.waitUntil(g->senderCv, platform::kNoDeadline, [] { return false; });
+}
+
 void readerLoop() {
+  tlsDelegate = true;
   std::array<uint8_t, kPacketSize> readBuf;
   for (;;) {
     auto r = g->rwc->Read(readBuf);
@@ -181,7 +199,8 @@ void readerLoop() {
 namespace detail {
 
 bool deferredPending() {
-  return g != nullptr && (g->nif.loop_first != nullptr || (!g->queued.empty() && !g->sending));
+  return g != nullptr && (g->nif.loop_first != nullptr ||
+                          (!tlsDelegate && !g->queued.empty() && !g->sending));
 }
 
 void runDeferred() {
@@ -260,6 +279,19 @@ void Netstack::TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> 
   g->tap = std::move(tap);
 }
 
+std::string Netstack::DebugStats() {
+  detail::coreLock l;
+  const auto& t = lwip_stats.tcp;
+  const auto& i = lwip_stats.ip6;
+  return "tcp xmit " + std::to_string(t.xmit) + " recv " + std::to_string(t.recv) + " fw " +
+         std::to_string(t.fw) + " drop " + std::to_string(t.drop) + " chkerr " +
+         std::to_string(t.chkerr) + " memerr " + std::to_string(t.memerr) + " rterr " +
+         std::to_string(t.rterr) + " cachehit " + std::to_string(t.cachehit) + "; ip6 xmit " +
+         std::to_string(i.xmit) + " recv " + std::to_string(i.recv) + " drop " +
+         std::to_string(i.drop) + "; out " + std::to_string(counters_.packetsOut.load()) +
+         " in " + std::to_string(counters_.packetsIn.load());
+}
+
 PoolUse Netstack::Pools() {
   detail::coreLock l;
   pollLoopback();
@@ -310,6 +342,7 @@ Result<Netstack*> New(ipv6rwc::Node& node, Options opts) {
     lwip::CoreMutex().unlock();
   }
 
+  std::thread(senderLoop).detach();
   std::thread(timerLoop).detach();
   if (opts.reader) std::thread(readerLoop).detach();
   return {ns, {}};

@@ -112,6 +112,8 @@ class Netstack {
   void Inject(std::span<const uint8_t> packet);
   // Current lwIP buffer use (runs lwIP's pending loopback work first).
   PoolUse Pools();
+  // One line of lwIP's protocol counters (segments sent, retransmitted, dropped...).
+  std::string DebugStats();
   // Test hook: sees every packet from the bridge before the stack does, on the reader thread.
   void TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap);
 
