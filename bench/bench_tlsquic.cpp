@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/conn_testing.h"
 #include "platform/conn.h"
 #include "platform/listener.h"
 #include "src/config/config.h"
@@ -111,7 +112,7 @@ void BM_Stream(benchmark::State& state) {
   std::unique_ptr<endpoint> ep;
   std::unique_ptr<Conn> w, r;
   if (k == socketPair) {
-    auto p = platform::SocketPair();
+    auto p = platform::testing::MustSocketPair();
     w = std::move(p.first);
     r = std::move(p.second);
   } else {

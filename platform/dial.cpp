@@ -317,7 +317,7 @@ Result<std::unique_ptr<Conn>> DialTCPAddr(const Context* ctx, const TCPAddr& des
     ::close(fd);
     return {nullptr, connectError(what, e)};
   }
-  return {ConnFromFd(fd), {}};
+  return ConnFromFd(fd);
 }
 
 Result<std::unique_ptr<Conn>> DialTCPHostPort(const Context* ctx, const std::string& hostPort,
@@ -380,7 +380,7 @@ Result<std::unique_ptr<Conn>> DialUnixContext(const Context* ctx, const std::str
     ::close(fd);
     return {nullptr, connectError(what, e)};
   }
-  return {ConnFromFd(fd), {}};
+  return ConnFromFd(fd);
 }
 
 }  // namespace wayfold::platform

@@ -1,3 +1,4 @@
+#include "platform/conn_testing.h"
 #include "platform/dial.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,7 @@ TEST(SOCKS5Client, Bytes) {
   for (const auto& c : cases) {
     auto client = SOCKS5Client::New("p:1", c.auth);
     ASSERT_TRUE(client.ok());
-    auto [a, b] = SocketPair();
+    auto [a, b] = platform::testing::MustSocketPair();
     socksScript s{std::move(b), {}};
     std::thread server([&] {
       s.read(3);

@@ -1,3 +1,4 @@
+#include "platform/conn_testing.h"
 #include "platform/relay.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,8 @@ struct relayed {
   RelayResult result;
   std::thread t;
   relayed() {
-    std::tie(client, a) = SocketPair();
-    std::tie(b, service) = SocketPair();
+    std::tie(client, a) = platform::testing::MustSocketPair();
+    std::tie(b, service) = platform::testing::MustSocketPair();
   }
   void start() {
     t = std::thread([this] { result = Relay(*a, *b, 1024); });
@@ -95,8 +96,8 @@ TEST(Relay, ClosingOneSideFromOutsideEndsTheRelay) {
 }
 
 TEST(Relay, DestinationThatCannotHalfCloseClosesBoth) {
-  auto [client, a] = SocketPair();
-  auto [b0, service] = SocketPair();
+  auto [client, a] = platform::testing::MustSocketPair();
+  auto [b0, service] = platform::testing::MustSocketPair();
   noHalfClose b(std::move(b0));
   RelayResult res;
   std::thread t([&] { res = Relay(*a, b, 512); });

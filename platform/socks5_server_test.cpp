@@ -126,7 +126,7 @@ Result<std::unique_ptr<Conn>> dialUDP(const std::string& hostPort) {
     ::close(fd);
     return {nullptr, Error::New("test dial: connect failed")};
   }
-  return {ConnFromFd(fd), {}};
+  return ConnFromFd(fd);
 }
 
 // A port on 127.0.0.1 where nothing listens.

@@ -1,3 +1,4 @@
+#include "platform/conn_testing.h"
 #include "src/core/tls.h"
 
 #include <gnutls/gnutls.h>
@@ -38,7 +39,7 @@ struct tlsPair {
 
 // A client and a server over a socket pair; the handshake runs lazily on both sides.
 tlsPair MakePair(const std::string& sni = "") {
-  auto [a, b] = platform::SocketPair();
+  auto [a, b] = platform::testing::MustSocketPair();
   auto c = TLSClient(std::move(a), SharedTLS(), sni, nullptr);
   EXPECT_TRUE(c.ok()) << c.err.text();
   return {std::move(c.value), TLSServer(std::move(b), SharedTLS())};
@@ -161,7 +162,7 @@ TEST(TLS, DeadlinesTimeOutAndLeaveTheSessionUsable) {
 }
 
 TEST(TLS, HandshakeRespectsDeadline) {
-  auto [a, b] = platform::SocketPair();  // nobody answers on `a`
+  auto [a, b] = platform::testing::MustSocketPair();  // nobody answers on `a`
   auto s = TLSServer(std::move(b), SharedTLS());
   s->SetDeadline(platform::MonoNow() + 100ms);
   uint8_t x;
@@ -238,7 +239,7 @@ TEST(TLS, PeerClosingWithoutCloseNotifyIsEOF) {
 
 TEST(TLS, DialWithContextHandshakesAtOnceAndCancels) {
   {
-    auto [a, b] = platform::SocketPair();
+    auto [a, b] = platform::testing::MustSocketPair();
     auto srv = TLSServer(std::move(b), SharedTLS());
     auto echo = std::async(std::launch::async, [&] {
       uint8_t x;
@@ -256,7 +257,7 @@ TEST(TLS, DialWithContextHandshakesAtOnceAndCancels) {
     EXPECT_FALSE(echo.get());
   }
   {
-    auto [a, b] = platform::SocketPair();  // the server never answers
+    auto [a, b] = platform::testing::MustSocketPair();  // the server never answers
     auto ctx = platform::Context::Background();
     std::thread canceller([&] {
       std::this_thread::sleep_for(50ms);
@@ -273,7 +274,7 @@ TEST(TLS, DialWithContextHandshakesAtOnceAndCancels) {
 TEST(TLS, ServerAcceptsClientWithoutCertificate) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto srv = TLSServer(platform::ConnFromFd(sv[1]), SharedTLS());
+  auto srv = TLSServer(platform::testing::MustConnFromFd(sv[1]), SharedTLS());
   auto echo = std::async(std::launch::async, [&] {
     uint8_t x[5];
     Error e = platform::ReadFull(*srv, x);
@@ -336,11 +337,11 @@ TEST(TLS, GarbageFromThePeerIsAnError) {
     int raw = ::dup(sv[0]);  // the peer's socket, also written raw
     std::unique_ptr<Conn> peer, victim;
     if (t.serverSide) {
-      victim = TLSServer(platform::ConnFromFd(sv[1]), SharedTLS());
-      peer = TLSClient(platform::ConnFromFd(sv[0]), SharedTLS(), "", nullptr).value;
+      victim = TLSServer(platform::testing::MustConnFromFd(sv[1]), SharedTLS());
+      peer = TLSClient(platform::testing::MustConnFromFd(sv[0]), SharedTLS(), "", nullptr).value;
     } else {
-      victim = TLSClient(platform::ConnFromFd(sv[1]), SharedTLS(), "", nullptr).value;
-      peer = TLSServer(platform::ConnFromFd(sv[0]), SharedTLS());
+      victim = TLSClient(platform::testing::MustConnFromFd(sv[1]), SharedTLS(), "", nullptr).value;
+      peer = TLSServer(platform::testing::MustConnFromFd(sv[0]), SharedTLS());
     }
     uint8_t b = 1;
     if (t.afterHandshake) {

@@ -490,7 +490,7 @@ Result<std::unique_ptr<Conn>> HostDNSDial(const std::shared_ptr<Context>& ctx,
     ::close(fd);
     return {nullptr, Error::Wrap(what, platform::detail::ErrnoError("connect", e))};
   }
-  return {platform::ConnFromFd(fd), {}};
+  return platform::ConnFromFd(fd);
 }
 
 }  // namespace wayfold::types
