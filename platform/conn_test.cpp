@@ -440,9 +440,19 @@ class descriptorsLeft {
   std::vector<int> held_;
 };
 
+// The undefined-behaviour sanitizer (built with the address sanitizer here) checks an object's
+// type by probing its memory through a pipe of its own: with no descriptors left it cannot, and
+// reports valid objects as bad. The tests below run everywhere else.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUndefinedSanitizer = true;
+#else
+constexpr bool kUndefinedSanitizer = false;
+#endif
+
 // A socket pair takes two sockets and two wake-up descriptors per end. With fewer free it fails
 // with the reason and leaves nothing open; with enough it works.
 TEST(DescriptorTest, SocketPairFailsCleanlyWhenDescriptorsRunOut) {
+  if (kUndefinedSanitizer) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   for (int spare = 0; spare <= 6; spare++) {
     SCOPED_TRACE("spare " + std::to_string(spare));
     descriptorsLeft d(spare);
@@ -466,6 +476,7 @@ TEST(DescriptorTest, SocketPairFailsCleanlyWhenDescriptorsRunOut) {
 // besides the connection's three descriptors. Short of any, they fail with the reason, leak
 // nothing, and a listener leaves no socket file behind.
 TEST(DescriptorTest, ListenAndDialFailCleanlyWhenDescriptorsRunOut) {
+  if (kUndefinedSanitizer) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
   auto target = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(target.ok());
   const std::string addr = target.value->Addr();
