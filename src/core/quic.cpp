@@ -397,6 +397,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   std::vector<uint8_t> pktBuf_;
   bool rttSampled_ = false;
   std::atomic<bool> wantSend_{false};
+  bool rxNotify_ = false;  // bytes arrived for the reader
+  bool txNotify_ = false;  // send buffer room for the writer
 
   std::atomic<int64_t> rdl_{toNs(platform::kNoDeadline)};
   std::atomic<int64_t> wdl_{toNs(platform::kNoDeadline)};
@@ -473,8 +475,11 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
  private:
   void run();
   void endListener();
+  // Gives one datagram to its connection; `held` keeps the last connection's lock between
+  // datagrams of the same connection.
   void dispatch(const sockAddr& from, const uint8_t* data, size_t len,
-                std::vector<quicConn*>& touched);
+                std::vector<quicConn*>& touched, std::unique_lock<std::mutex>& held,
+                quicConn*& heldConn);
   quicConn* lookup(const uint8_t* dcid, size_t len) {
     std::lock_guard<std::mutex> lk(cidMu_);
     auto it = cidMap_.find(cidKey(dcid, len));
@@ -687,7 +692,7 @@ int quicConn::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64
     }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->rxFin_ = true;
-  self->rdCv_.notify_one();
+  self->rxNotify_ = true;  // one wake-up per batch of packets, in afterInput
   return 0;
 }
 
@@ -981,6 +986,14 @@ void quicConn::input(const sockAddr& from, const uint8_t* data, size_t len) {
 }
 
 void quicConn::afterInput() {
+  if (rxNotify_) {
+    rxNotify_ = false;
+    rdCv_.notify_one();
+  }
+  if (txNotify_) {
+    txNotify_ = false;
+    wrCv_.notify_all();
+  }
   if (dead_) return;
   if (handshakeDone_) stCv_.notify_all();
   if (!server_ && handshakeDone_ && sid_ < 0 && !streamsBlocked_ && !noStream_) {
@@ -1089,7 +1102,7 @@ void quicConn::freeAcked() {
     tx_.pop_front();
     txBase_ += kTxBlock;
   }
-  wrCv_.notify_all();
+  txNotify_ = true;  // one wake-up per batch of packets, in afterInput
 }
 
 Result<size_t> quicConn::read(std::span<uint8_t> buf) {
@@ -1282,10 +1295,13 @@ void quicEngine::run() {
         socketFailed = true;
         break;
       }
+      std::unique_lock<std::mutex> held;
+      quicConn* heldConn = nullptr;
       for (int i = 0; i < n; i++) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we announced
         from[i].len = msgs[i].msg_hdr.msg_namelen;
-        dispatch(from[i], bufs.data() + size_t(i) * kRecvBufSize, msgs[i].msg_len, touched);
+        dispatch(from[i], bufs.data() + size_t(i) * kRecvBufSize, msgs[i].msg_len, touched, held,
+                 heldConn);
       }
       if (size_t(n) < kRecvBatch) break;
     }
@@ -1339,7 +1355,8 @@ void quicEngine::endListener() {
 }
 
 void quicEngine::dispatch(const sockAddr& from, const uint8_t* data, size_t len,
-                          std::vector<quicConn*>& touched) {
+                          std::vector<quicConn*>& touched, std::unique_lock<std::mutex>& held,
+                          quicConn*& heldConn) {
   quicConn* c = nullptr;
   if (client_) {
     c = client_.get();
@@ -1348,15 +1365,19 @@ void quicEngine::dispatch(const sockAddr& from, const uint8_t* data, size_t len,
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
     c = lookup(vc.dcid, vc.dcidlen);
     if (c == nullptr) {
+      if (held.owns_lock()) held.unlock();  // making a connection looks at the others
+      heldConn = nullptr;
       auto nc = newServerConn(from, data, len);
       if (!nc) return;
       c = nc.get();
     }
   }
-  {
-    std::lock_guard<std::mutex> lk(c->mu_);
-    c->input(from, data, len);
+  if (c != heldConn) {
+    if (held.owns_lock()) held.unlock();
+    held = std::unique_lock<std::mutex>(c->mu_);
+    heldConn = c;
   }
+  c->input(from, data, len);
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
