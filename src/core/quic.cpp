@@ -222,6 +222,8 @@ void fillRandom(uint8_t* p, size_t n) {
 
 class quicEngine;
 
+std::atomic<bool> segmentation{true};  // TEST_QUICSegmentation
+
 // ---- one connection -------------------------------------------------------------------------
 
 class quicConn : public std::enable_shared_from_this<quicConn> {
@@ -420,7 +422,8 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
       : fd_(fd), server_(server), local_(local), opts_(opts) {
     efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int one = 1;
-    gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+    gso_ = segmentation.load();
+    gro_ = gso_ && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     fillRandom(tokenSecret_, sizeof tokenSecret_);
     fillRandom(resetSecret_, sizeof resetSecret_);
   }
@@ -1621,6 +1624,8 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
   if (e) return {nullptr, Error::Wrap(what, e)};
   return {std::make_unique<quicStream>(std::move(d.value.conn)), {}};
 }
+
+void TEST_QUICSegmentation(bool on) { segmentation.store(on); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                    std::shared_ptr<const tlsConfig> cfg, TEST_quicNoStream how) {

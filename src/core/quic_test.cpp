@@ -161,10 +161,15 @@ TEST_F(quicFixture, DialListenAndDataBothWays) {
   EXPECT_TRUE(Eventually([&] { return !s->Write(Bytes("late")).ok(); }));
 }
 
-TEST_F(quicFixture, BulkBothWaysAtOnce) {
+// Both with and without segmented sends and coalesced receives.
+class quicBulk : public quicFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(quicBulk, BothWaysAtOnce) {
   constexpr size_t kBytes = 12 << 20;
+  TEST_QUICSegmentation(GetParam());
   Listen();
   auto [c, s] = Pair();
+  TEST_QUICSegmentation(true);
   ASSERT_TRUE(c && s);
   auto cw = std::async(std::launch::async, [&] { return WriteHash(*c, kBytes, 1); });
   auto sw = std::async(std::launch::async, [&] { return WriteHash(*s, kBytes, 2); });
@@ -177,6 +182,7 @@ TEST_F(quicFixture, BulkBothWaysAtOnce) {
   EXPECT_EQ(sr.value, cwr.value);
   EXPECT_EQ(crr.value, swr.value);
 }
+INSTANTIATE_TEST_SUITE_P(Segmentation, quicBulk, ::testing::Bool());
 
 TEST_F(quicFixture, WriteThenCloseDeliversEverything) {
   constexpr size_t kBytes = 3 << 20;
