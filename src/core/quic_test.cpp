@@ -348,6 +348,24 @@ TEST_F(quicFixture, CancelEndsAcceptAndDial) {
   EXPECT_TRUE(d.err.Is(platform::ErrCanceled())) << d.err.text();
 }
 
+TEST_F(quicFixture, DialToAClosedPortIsRefused) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);  // nobody listens there now
+  auto dctx = platform::Context::Background();
+  std::thread guard([&] { dctx->DoneSignal().WaitFor(20s); dctx->Cancel(); });
+  auto d = QUICDial(dctx, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), SharedTLS(), tokens);
+  dctx->Cancel();
+  guard.join();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.err.text().find("connection refused"), std::string::npos) << d.err.text();
+}
+
 TEST_F(quicFixture, CloseEndsAccept) {
   Listen();
   auto acc = std::async(std::launch::async, [&] { return ln->Accept(); });
