@@ -348,6 +348,43 @@ TEST_F(quicFixture, CancelEndsAcceptAndDial) {
   EXPECT_TRUE(d.err.Is(platform::ErrCanceled())) << d.err.text();
 }
 
+TEST_F(quicFixture, IdleTimeOutAndKeepAlive) {
+  struct tc {
+    const char* name;
+    platform::Duration keepAlive;
+    bool survives;
+  };
+  for (tc t : {tc{"keep-alive holds an idle link", 150ms, true},
+               tc{"without keep-alive an idle link ends", 0ms, false}}) {
+    SCOPED_TRACE(t.name);
+    quicOptions o;
+    o.idleTimeout = 600ms;
+    o.keepAlive = t.keepAlive;
+    Listen(o);
+    auto acc = std::async(std::launch::async, [&] { return ln->Accept(); });
+    auto d = QUICDial(ctx, ln->Addr(), SharedTLS(), tokens, o);
+    ASSERT_TRUE(d.ok()) << d.err.text();
+    ASSERT_TRUE(d.value->Write(Bytes("a")).ok());
+    auto a = acc.get();
+    ASSERT_TRUE(a.ok());
+    uint8_t b;
+    ASSERT_FALSE(platform::ReadFull(*a.value, {&b, 1}));
+    // Nothing to send for more than two idle time-outs.
+    a.value->SetReadDeadline(platform::MonoNow() + 1500ms);
+    Error e = a.value->Read({&b, 1}).err;
+    a.value->SetReadDeadline(platform::kNoDeadline);
+    if (t.survives) {
+      EXPECT_TRUE(e.Is(platform::ErrTimeout())) << e.text();
+      ASSERT_TRUE(d.value->Write(Bytes("b")).ok());
+      ASSERT_FALSE(platform::ReadFull(*a.value, {&b, 1}));
+      EXPECT_EQ(b, 'b');
+    } else {
+      EXPECT_EQ(e.text(), "quic: idle time-out");
+      EXPECT_TRUE(d.value->Write(Bytes("b")).err);
+    }
+  }
+}
+
 TEST_F(quicFixture, DialToAClosedPortIsRefused) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in sa{};
