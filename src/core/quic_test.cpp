@@ -380,7 +380,9 @@ TEST_F(quicFixture, IdleTimeOutAndKeepAlive) {
       EXPECT_EQ(b, 'b');
     } else {
       EXPECT_EQ(e.text(), "quic: idle time-out");
-      EXPECT_TRUE(d.value->Write(Bytes("b")).err);
+      // The dialling side's own timer ends it there too.
+      d.value->SetReadDeadline(platform::MonoNow() + 5s);
+      EXPECT_EQ(d.value->Read({&b, 1}).err.text(), "quic: idle time-out");
     }
   }
 }
