@@ -8,10 +8,10 @@
 //   a listener) the listener has ended.
 // - quicConn: one ngtcp2 connection with its TLS session and its one bidirectional stream. All of
 //   its state is guarded by its own mutex, taken by the engine loop and by the application's reader
-//   and writer. Whoever changes the connection (packets in, data written or read, timers) sends what
-//   it has to send at once, on its own thread: a Write puts its bytes in the send buffer and sends
-//   while the congestion window lets it, so only acknowledgement-clocked sending happens on the
-//   engine loop.
+//   and writer. Only the engine loop sends stream data: a Write copies its bytes into the send
+//   buffer and a Read takes bytes out (opening the flow-control window), and each then flags the
+//   connection and wakes the loop only if it sleeps, so the application never waits for the socket
+//   and there is one hand-over per call, not per packet. Close and CloseWrite send at once.
 // - quicStream (a Conn) and quicListener (a Listener) are the faces the link manager sees.
 //
 // Datagrams: runs of equal-sized packets leave as one segmented send (UDP_SEGMENT) and arrive as
@@ -314,7 +314,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   Error close();
   void setReadDeadline(MonoTime t);
   void setWriteDeadline(MonoTime t);
-  bool isServer() const { return server_; }
   std::string localStr() const { return localStr_; }
   std::string remoteStr() const { return remoteStr_; }
 
