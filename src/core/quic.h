@@ -99,4 +99,8 @@ platform::Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                              std::shared_ptr<const tlsConfig> cfg,
                                              TEST_quicNoStream how);
 
+// Test hook: engines made after this call use (true) or do not use (false) segmented sends and
+// coalesced receives, as on a kernel without them.
+void TEST_QUICSegmentation(bool on);
+
 }  // namespace wayfold::core
