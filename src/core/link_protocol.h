@@ -79,6 +79,8 @@ class linkTCP final : public linkProtocol {
 
 // The TCP listen address of a URL's host part with an interface: "[host%intf]:port".
 std::string tcpListenAddress(const platform::URL& u, const std::string& sintf);
+// What the socket binds for a listen address: the zone is kept on link-local addresses only.
+std::string tcpBindAddress(const std::string& listenAddress);
 
 class linkTLS final : public linkProtocol {
  public:

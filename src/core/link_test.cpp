@@ -154,6 +154,16 @@ TEST(LinkTransport, Helpers) {
   EXPECT_EQ(tcpListenAddress(mustURL("tls://[::]:0"), "eth0"), "[::%eth0]:0");
   EXPECT_EQ(tcpListenAddress(mustURL("tcp://[::]:0"), ""), "[::]:0");
   EXPECT_EQ(tcpListenAddress(mustURL("tcp://1.2.3.4:7"), "lo"), "[1.2.3.4%lo]:7");
+  EXPECT_EQ(tcpBindAddress("[::%eth0]:0"), "[::]:0");
+  EXPECT_EQ(tcpBindAddress("[1.2.3.4%lo]:7"), "1.2.3.4:7");
+  EXPECT_EQ(tcpBindAddress("[fe80::1%eth0]:7"), "[fe80::1%eth0]:7");
+  EXPECT_EQ(tcpBindAddress("[host%eth0]:7"), "[host%eth0]:7");
+  // Listening with an interface on a host that is not link-local works.
+  linksConfig cfg;
+  linkTCP tcp(cfg, nullptr);
+  auto l = tcp.listen(nullptr, mustURL("tcp://127.0.0.1:0"), "lo");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  l.value->Close();
 }
 
 TEST(LinkTransport, Candidates) {
