@@ -101,9 +101,14 @@ Result<std::unique_ptr<platform::Conn>> linkTCP::dial(
     const linkOptions&) {
   Result<std::vector<tcpDialer>> ds = dialersFor(u, info);
   if (ds.err) return {nullptr, ds.err};
-  if (ds.value.empty()) return {nullptr, {}};
+  return dialEach(ctx, ds.value);
+}
+
+Result<std::unique_ptr<platform::Conn>> linkTCP::dialEach(const std::shared_ptr<platform::Context>& ctx,
+                                                          const std::vector<tcpDialer>& ds) {
+  if (ds.empty()) return {nullptr, {}};
   Error last;
-  for (const tcpDialer& d : ds.value) {
+  for (const tcpDialer& d : ds) {
     Result<std::unique_ptr<platform::Conn>> c = platform::DialTCPAddr(ctx.get(), d.dest, d.opts);
     if (c.ok()) return c;
     if (log_ != nullptr) log_->Warnf("Failed to connect to {}: {}", d.dest.String(), c.err.text());

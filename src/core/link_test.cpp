@@ -603,6 +603,33 @@ TEST(Links, ListenPasswordAndPriority) {
   EXPECT_TRUE(c.entry(cUri)->err.Is(ErrIncorrectPassword()));
 }
 
+TEST(LinkTransport, CandidatesTriedInOrder) {
+  linksConfig cfg;
+  testing::recordingLogger log;
+  linkTCP tcp(cfg, &log);
+  auto l = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto refused = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(refused.ok());
+  auto port = [](const std::string& a) { return uint16_t(std::stoi(a.substr(a.rfind(':') + 1))); };
+  tcpDialer bad, good;
+  bad.dest = platform::TCPAddr{*platform::ParseIP("127.0.0.1"), port(refused.value->Addr())};
+  good.dest = platform::TCPAddr{*platform::ParseIP("127.0.0.1"), port(l.value->Addr())};
+  refused.value->Close();
+  auto c = tcp.dialEach(nullptr, {bad, good});
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  EXPECT_EQ(c.value->RemoteAddress(), l.value->Addr());
+  EXPECT_EQ(log.count("Failed to connect to " + bad.dest.String() + ": dial tcp " +
+                      bad.dest.String() + ": connect: connection refused"),
+            1u);
+  // All failing: the last error; none: neither connection nor error.
+  auto e = tcp.dialEach(nullptr, {bad, bad});
+  EXPECT_TRUE(e.err);
+  EXPECT_EQ(log.count("Failed to connect to "), 3u);
+  auto n = tcp.dialEach(nullptr, {});
+  EXPECT_TRUE(!n.err && !n.value);
+}
+
 TEST(Links, ResolverCandidatesInOrder) {
   auto ips = platform::LookupIP("localhost");
   if (!ips.ok() || ips.value.size() < 2 || ips.value[0].Is4() == ips.value[1].Is4()) {
