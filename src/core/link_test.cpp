@@ -742,8 +742,18 @@ TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListene
     EXPECT_FALSE(e.Is(platform::ErrTimeout())) << "not dropped";
     c.value->Close();
   }
-  // Clients that connect and vanish, many in a row: garbage datagrams and dials given up at once.
-  for (int i = 0; i < 20; ++i) {
+  // Clients that connect and never open a stream, many in a row: closing, vanishing, vanishing
+  // after their first packet, and one that stays until it is dropped.
+  for (int i = 0; i < 8; ++i) {
+    for (auto how : {TEST_quicNoStream::closeAfterHandshake, TEST_quicNoStream::vanishAfterHandshake,
+                     TEST_quicNoStream::vanishAfterInitial}) {
+      TEST_QUICClientWithoutStream(l.value->Addr(), testing::sharedTLS(), how);
+    }
+  }
+  EXPECT_TRUE(TEST_QUICClientWithoutStream(l.value->Addr(), testing::sharedTLS(),
+                                           TEST_quicNoStream::stayUntilDropped));
+  // Dials given up at once.
+  for (int i = 0; i < 10; ++i) {
     auto ctx = platform::Context::Background();
     std::thread cancel([ctx] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
