@@ -258,8 +258,7 @@ std::string caseName(const ::testing::TestParamInfo<transportCase>& i) { return 
 
 class LinkOver : public ::testing::TestWithParam<transportCase> {};
 
-TEST_P(LinkOver, HandshakeTrafficAndRedial) {
-  const transportCase& tc = GetParam();
+void linkOver(const transportCase& tc) {
   std::unique_ptr<microsocks> proxy;
   if (!tc.proxy.empty()) {
     proxy = std::make_unique<microsocks>(tc.user, tc.pass);
@@ -321,6 +320,15 @@ TEST_P(LinkOver, HandshakeTrafficAndRedial) {
   // Closing the listener logs its end.
   l.value->Close();
   EXPECT_TRUE(waitUntil([&] { return a.log.has(scheme + " listener stopped on " + l.value->Addr()); }));
+}
+
+// Every thread the link started (QUIC engines included, which finish closing on their own) has
+// ended once the nodes are gone.
+TEST_P(LinkOver, HandshakeTrafficAndRedial) {
+  size_t threads = testing::settledThreadCount();
+  linkOver(GetParam());
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= threads; }, 30s))
+      << testing::threadCount() << " threads, " << threads << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -718,7 +726,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, BadHandshake,
                                            badInputCase{"UNIXSilence", "unix", false}),
                          [](const auto& i) { return i.param.name; });
 
+void quicListenerSurvives();
+
 TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListener) {
+  size_t before = testing::settledThreadCount();
+  quicListenerSurvives();
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= before; }, 30s))
+      << testing::threadCount() << " threads, " << before << " before";
+}
+
+void quicListenerSurvives() {
   linksConfig cfg = fastConfig();
   cfg.handshakeTimeout = 300ms;
   cfg.quicFirstStreamWait = 300ms;
