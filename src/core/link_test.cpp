@@ -154,6 +154,16 @@ TEST(LinkTransport, Helpers) {
   EXPECT_EQ(tcpListenAddress(mustURL("tls://[::]:0"), "eth0"), "[::%eth0]:0");
   EXPECT_EQ(tcpListenAddress(mustURL("tcp://[::]:0"), ""), "[::]:0");
   EXPECT_EQ(tcpListenAddress(mustURL("tcp://1.2.3.4:7"), "lo"), "[1.2.3.4%lo]:7");
+  EXPECT_EQ(tcpBindAddress("[::%eth0]:0"), "[::]:0");
+  EXPECT_EQ(tcpBindAddress("[1.2.3.4%lo]:7"), "1.2.3.4:7");
+  EXPECT_EQ(tcpBindAddress("[fe80::1%eth0]:7"), "[fe80::1%eth0]:7");
+  EXPECT_EQ(tcpBindAddress("[host%eth0]:7"), "[host%eth0]:7");
+  // Listening with an interface on a host that is not link-local works.
+  linksConfig cfg;
+  linkTCP tcp(cfg, nullptr);
+  auto l = tcp.listen(nullptr, mustURL("tcp://127.0.0.1:0"), "lo");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  l.value->Close();
 }
 
 TEST(LinkTransport, Candidates) {
@@ -248,8 +258,7 @@ std::string caseName(const ::testing::TestParamInfo<transportCase>& i) { return 
 
 class LinkOver : public ::testing::TestWithParam<transportCase> {};
 
-TEST_P(LinkOver, HandshakeTrafficAndRedial) {
-  const transportCase& tc = GetParam();
+void linkOver(const transportCase& tc) {
   std::unique_ptr<microsocks> proxy;
   if (!tc.proxy.empty()) {
     proxy = std::make_unique<microsocks>(tc.user, tc.pass);
@@ -311,6 +320,15 @@ TEST_P(LinkOver, HandshakeTrafficAndRedial) {
   // Closing the listener logs its end.
   l.value->Close();
   EXPECT_TRUE(waitUntil([&] { return a.log.has(scheme + " listener stopped on " + l.value->Addr()); }));
+}
+
+// Every thread the link started (QUIC engines included, which finish closing on their own) has
+// ended once the nodes are gone.
+TEST_P(LinkOver, HandshakeTrafficAndRedial) {
+  size_t threads = testing::settledThreadCount();
+  linkOver(GetParam());
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= threads; }, 30s))
+      << testing::threadCount() << " threads, " << threads << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -593,6 +611,33 @@ TEST(Links, ListenPasswordAndPriority) {
   EXPECT_TRUE(c.entry(cUri)->err.Is(ErrIncorrectPassword()));
 }
 
+TEST(LinkTransport, CandidatesTriedInOrder) {
+  linksConfig cfg;
+  testing::recordingLogger log;
+  linkTCP tcp(cfg, &log);
+  auto l = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto refused = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(refused.ok());
+  auto port = [](const std::string& a) { return uint16_t(std::stoi(a.substr(a.rfind(':') + 1))); };
+  tcpDialer bad, good;
+  bad.dest = platform::TCPAddr{*platform::ParseIP("127.0.0.1"), port(refused.value->Addr())};
+  good.dest = platform::TCPAddr{*platform::ParseIP("127.0.0.1"), port(l.value->Addr())};
+  refused.value->Close();
+  auto c = tcp.dialEach(nullptr, {bad, good});
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  EXPECT_EQ(c.value->RemoteAddress(), l.value->Addr());
+  EXPECT_EQ(log.count("Failed to connect to " + bad.dest.String() + ": dial tcp " +
+                      bad.dest.String() + ": connect: connection refused"),
+            1u);
+  // All failing: the last error; none: neither connection nor error.
+  auto e = tcp.dialEach(nullptr, {bad, bad});
+  EXPECT_TRUE(e.err);
+  EXPECT_EQ(log.count("Failed to connect to "), 3u);
+  auto n = tcp.dialEach(nullptr, {});
+  EXPECT_TRUE(!n.err && !n.value);
+}
+
 TEST(Links, ResolverCandidatesInOrder) {
   auto ips = platform::LookupIP("localhost");
   if (!ips.ok() || ips.value.size() < 2 || ips.value[0].Is4() == ips.value[1].Is4()) {
@@ -681,7 +726,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, BadHandshake,
                                            badInputCase{"UNIXSilence", "unix", false}),
                          [](const auto& i) { return i.param.name; });
 
+void quicListenerSurvives();
+
 TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListener) {
+  size_t before = testing::settledThreadCount();
+  quicListenerSurvives();
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= before; }, 30s))
+      << testing::threadCount() << " threads, " << before << " before";
+}
+
+void quicListenerSurvives() {
   linksConfig cfg = fastConfig();
   cfg.handshakeTimeout = 300ms;
   cfg.quicFirstStreamWait = 300ms;
@@ -705,8 +759,18 @@ TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListene
     EXPECT_FALSE(e.Is(platform::ErrTimeout())) << "not dropped";
     c.value->Close();
   }
-  // Clients that connect and vanish, many in a row: garbage datagrams and dials given up at once.
-  for (int i = 0; i < 20; ++i) {
+  // Clients that connect and never open a stream, many in a row: closing, vanishing, vanishing
+  // after their first packet, and one that stays until it is dropped.
+  for (int i = 0; i < 8; ++i) {
+    for (auto how : {TEST_quicNoStream::closeAfterHandshake, TEST_quicNoStream::vanishAfterHandshake,
+                     TEST_quicNoStream::vanishAfterInitial}) {
+      TEST_QUICClientWithoutStream(l.value->Addr(), testing::sharedTLS(), how);
+    }
+  }
+  EXPECT_TRUE(TEST_QUICClientWithoutStream(l.value->Addr(), testing::sharedTLS(),
+                                           TEST_quicNoStream::stayUntilDropped));
+  // Dials given up at once.
+  for (int i = 0; i < 10; ++i) {
     auto ctx = platform::Context::Background();
     std::thread cancel([ctx] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

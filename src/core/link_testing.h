@@ -181,3 +181,18 @@ inline size_t threadCount() {
 inline size_t fdCount() { return countDir("/proc/self/fd"); }
 
 }  // namespace wayfold::core::testing
+
+namespace wayfold::core::testing {
+
+// threadCount() once the process-wide runtime threads (timers, the scheduler's watchdog), which
+// start on first use and stay, are running: a node is made and dropped first.
+inline size_t settledThreadCount() {
+  static const bool warmed = [] {
+    linkNode warm;
+    return true;
+  }();
+  (void)warmed;
+  return threadCount();
+}
+
+}  // namespace wayfold::core::testing
