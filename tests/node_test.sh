@@ -264,8 +264,11 @@ case_admin_input() {
   local after; after="$(rss_kb "$pid")"
   echo "admin load: RSS before ${before} kB, after one burst ${first} kB, after two ${after} kB"
   # What the allocator keeps for the connection threads is reused, not grown, by the next burst.
-  [ "$first" -lt $(( before + 40000 )) ] || fail "RSS grew from ${before} kB to ${first} kB"
-  [ "$after" -lt $(( first + 4000 )) ] || fail "RSS grew again from ${first} kB to ${after} kB"
+  # (Sanitizer builds hold freed memory in quarantine on purpose; their figures say nothing.)
+  if ! ldd "$W" | grep -q -e libasan -e libtsan; then
+    [ "$first" -lt $(( before + 40000 )) ] || fail "RSS grew from ${before} kB to ${first} kB"
+    [ "$after" -lt $(( first + 4000 )) ] || fail "RSS grew again from ${first} kB to ${after} kB"
+  fi
   stop b; stop a
 }
 
@@ -280,6 +283,11 @@ case "$CASE" in
   *) echo "unknown case $CASE" >&2; exit 2 ;;
 esac
 
+# Sanitizer builds report into the node logs.
+if grep -l -e "WARNING: ThreadSanitizer" -e "ERROR: AddressSanitizer" -e "ERROR: LeakSanitizer" \
+  -e "runtime error:" "$T"/*.log 2>/dev/null; then
+  fail "sanitizer report in a node log"
+fi
 if [ "$failures" -ne 0 ]; then
   for f in "$T"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; } >&2; done
   echo "$failures failure(s)" >&2
