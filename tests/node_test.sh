@@ -79,7 +79,15 @@ stop() {  # stop NAME: SIGINT, exit 0 expected
 
 # ---- Tree agreement ----
 tree_keys() { json "$1" getTree | jq -r '[.response.tree[].key] | sort | join(",")'; }
-tree_root() { json "$1" getTree | jq -r '.response.tree[] | select(.key == .parent) | .key'; }
+# The root a node is under: its own entry's parents followed up to the entry that is its own
+# parent. (A view may still hold an old self-rooted announcement of a node that has since joined
+# elsewhere: announcements only travel along ancestries, so such an entry waits for its time-out.)
+tree_root() {
+  json "$1" getTree | jq -r --arg self "$(key_of "$1")" '
+    (.response.tree | map({(.key): .parent}) | add) as $p
+    | reduce range(0; 16) as $i ($self; if $p[.] == null or $p[.] == . then . else $p[.] end)
+    | if $p[.] == . then . else "" end'
+}
 # Announcements travel only along ancestries, so a leaf knows its own path to the root and its
 # peers' paths, not the other leaf: the middle node lists all three, each leaf itself and the
 # middle node, and all name the same root.
@@ -305,7 +313,7 @@ if [ "$failures" -ne 0 ] && [ "$ATTEMPT" -lt 3 ] && grep -qs "address already in
   WAYFOLD_NODE_TEST_ATTEMPT=$((ATTEMPT + 1)) exec bash "$0" "$W" "$CTL" "$CASE"
 fi
 if [ "$failures" -ne 0 ]; then
-  echo "ports from $BASE; keys: $(for f in "$T"/*.json; do echo -n "$(basename "$f" .json)=$(jq -r .PrivateKey "$f" | cut -c129-140) "; done)" >&2
+  echo "ports from $BASE; keys: $(for f in "$T"/*.json; do echo -n "$(basename "$f" .json)=$(jq -r .PrivateKey "$f" | cut -c65-76) "; done)" >&2
   for f in "$T"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; } >&2; done
   echo "$failures failure(s)" >&2
   exit 1
