@@ -73,8 +73,8 @@ int watch(const char* ifname, int seconds) {
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     sockaddr_in6 from{};
     socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fl);
+    ssize_t n =
+        recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) continue;
     char src[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &from.sin6_addr, src, sizeof src);
