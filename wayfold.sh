@@ -18,6 +18,9 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2
   microsocks
+  jq
+  libcpp-httplib-dev
+  libgoogle-perftools-dev
 )
 
 as_root() {

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -42,10 +43,18 @@ class cancelWatch {
   cancelWatch(const cancelWatch&) = delete;
   cancelWatch& operator=(const cancelWatch&) = delete;
   int fd() const { return fd_; }
-  bool done() const { return ctx_ != nullptr && ctx_->Done(); }
+  bool done() const {
+    return fired_.load(std::memory_order_acquire) || (ctx_ != nullptr && ctx_->Done());
+  }
 
  private:
-  static void fire(void* self) { detail::WakeFd(static_cast<cancelWatch*>(self)->fd_); }
+  // The signal runs its watchers before it reads as raised, so the watcher leaves its own mark.
+  static void fire(void* self) {
+    auto* w = static_cast<cancelWatch*>(self);
+    w->fired_.store(true, std::memory_order_release);
+    detail::WakeFd(w->fd_);
+  }
+  std::atomic<bool> fired_{false};
   Context* ctx_;
   int fd_ = -1;
   int id_ = 0;

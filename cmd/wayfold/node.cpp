@@ -88,7 +88,8 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
 
   // 4.
   std::vector<admin::SetupOption> adminOpts;
-  adminOpts.emplace_back(admin::ListenAddress{cfg.AdminListen});
+  adminOpts.reserve(2);
+  adminOpts.emplace_back(std::in_place_type<admin::ListenAddress>, cfg.AdminListen);
   if (cfg.LogLookups) adminOpts.push_back(admin::LogLookups{});
   auto a = admin::New(*n.core, log, std::move(adminOpts));
   if (a.value) n.admin = std::move(a.value);

@@ -169,7 +169,12 @@ Result<std::unique_ptr<Core>> Core::New(const config::TLSCertificate* cert,
 }
 
 Core::~Core() {
-  Stop();
+  // A core that was never stopped (creation failed, or its owner skipped Stop) closes quietly.
+  actor::Block(this, [this] {
+    if (stopped_) return;
+    stopped_ = true;
+    close();
+  });
   links_.reset();  // joins the link threads, which use the routing connection
   // No payload reaches the handler any more (the reader has stopped with the connection).
   setProtoHandler(nullptr, nullptr);

@@ -154,6 +154,10 @@ class kickSignal {
   }
   // Waits for a kick, `ctx` cancelled or `d`; true for a kick or the timer, false when cancelled.
   bool wait(platform::Context& ctx, platform::Duration d) {
+    {
+      std::lock_guard lk(mu_);
+      cancelled_ = false;
+    }
     int id = ctx.DoneSignal().AddWatcher(&kickSignal::wake, this);
     bool result;
     {
@@ -162,9 +166,9 @@ class kickSignal {
       kicked_ = false;
       auto end = platform::MonoNow() + d;
       platform::BeforeBlocking();
-      cv_.wait_until(lk, end, [&] { return kicked_ || ctx.Done(); });
+      cv_.wait_until(lk, end, [&] { return kicked_ || cancelled_; });
       waiting_ = false;
-      result = kicked_ || !ctx.Done();
+      result = !cancelled_;
     }
     ctx.DoneSignal().RemoveWatcher(id);
     return result;
@@ -174,12 +178,14 @@ class kickSignal {
   static void wake(void* self) {
     auto* k = static_cast<kickSignal*>(self);
     std::lock_guard lk(k->mu_);
+    k->cancelled_ = true;
     k->cv_.notify_all();
   }
   std::mutex mu_;
   std::condition_variable cv_;
   bool waiting_ = false;
   bool kicked_ = false;
+  bool cancelled_ = false;  // set by the context's watcher (the context reads as done only later)
 };
 
 struct link {
