@@ -3,7 +3,7 @@
 //
 //   beacon_probe watch <ifname> <seconds>
 //       joins [ff02::114]:9001 on the interface and prints one line per datagram until the time
-//       is up: "<source> <length> <key hex or ->" (the length as sent, even past the buffer).
+//       is up: "<source> <length> <key hex or -> <advertised port>" (the length as sent).
 //   beacon_probe flood <ifname> <per second> <seconds> <own key hex>
 //       sends malformed beacons to the group at the given rate, cycling through: short, oversized
 //       (past the receive buffer), version 0.4, hash length past the end, the node's own key, and
@@ -73,14 +73,18 @@ int watch(const char* ifname, int seconds) {
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     sockaddr_in6 from{};
     socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fl);
+    ssize_t n =
+        recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) continue;
     char src[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, &from.sin6_addr, src, sizeof src);
     std::string key = "-";
-    if (n >= 36) key = platform::HexEncode(std::span<const uint8_t>(buf.data() + 4, 32));
-    std::printf("%s %zd %s\n", src, n, key.c_str());
+    unsigned port = 0;
+    if (n >= 38) {
+      key = platform::HexEncode(std::span<const uint8_t>(buf.data() + 4, 32));
+      port = (buf[36] << 8) | buf[37];
+    }
+    std::printf("%s %zd %s %u\n", src, n, key.c_str(), port);
     std::fflush(stdout);
   }
   return 0;

@@ -11,7 +11,8 @@
 #   n5          Beacon only                        -> called by the listeners, calls nobody
 #   n6          Listen only                        -> calls the beaconers, sends no beacon
 # Then every beacon on the wire is 104 bytes, and a flood of 10,000 malformed beacons per second
-# for 10 s leaves n1's links in place; n1's CPU use during the flood is printed.
+# for 10 s leaves n1's links in place (n1's CPU use during the flood is printed), and when n1's
+# link-local address changes its listener moves to the new address and the others link with it.
 #
 # Needs root and network namespaces; exits 77 (skipped) with a message where they are missing.
 set -euo pipefail
@@ -148,9 +149,9 @@ done
 # ---- Beacons on the wire ----
 wait "${PIDS[0]}" || true
 for n in n1 n2 n3 n4 n5; do
-  grep -q " ${KEY[$n]}\$" "$T/watch.out" || fail "no beacon from $n seen"
+  grep -q " ${KEY[$n]} " "$T/watch.out" || fail "no beacon from $n seen"
 done
-grep -q " ${KEY[n6]}\$" "$T/watch.out" && fail "n6 (Listen only) sent a beacon"
+grep -q " ${KEY[n6]} " "$T/watch.out" && fail "n6 (Listen only) sent a beacon"
 bad="$(awk '$2 != 104' "$T/watch.out" | grep -v '^watching' || true)"
 [ -z "$bad" ] || fail "beacons of another size: $bad"
 echo "beacons seen: $(grep -c ' 104 ' "$T/watch.out"), all 104 bytes"
@@ -179,5 +180,20 @@ echo "n1 took $((in1 - in0)) UDP datagrams, the kernel dropped $((drop1 - drop0)
 kill -0 "${PID[n1]}" || fail "n1 died during the flood"
 links_are n1 n2 n3 n5 n6 || fail "n1 lost links during the flood: $(upkeys n1)"
 awk -v c="$cpu" -v l="${FLOOD_CPU_LIMIT:-80}" 'BEGIN {exit !(c < l)}' || fail "n1 used ${cpu}% CPU during the flood"
+
+# ---- Address change ----
+# n1 moves to another link-local address: its listener on the old one is retired, a new one opens
+# on the new address, and its beacons come from there with the new listener's port. (Links made
+# over the old address may live on: a node already linked with n1 refuses a second link.)
+old="$(inns n1 ip -6 addr show dev mc0 scope link | awk '/inet6 fe80/ {print $2; exit}')"
+inns n1 ip -6 addr add fe80::abcd/64 dev mc0 nodad
+inns n1 ip -6 addr del "$old" dev mc0
+waitfor 15 grep -q "No longer multicasting on mc0" "$T/n1.log" || fail "n1 kept its old listener"
+waitfor 15 grep -q "listener started on \[fe80::abcd%mc0\]" "$T/n1.log" || fail "n1 did not listen anew"
+newport="$(sed -n 's/.*listener started on \[fe80::abcd%mc0\]:\([0-9]*\).*/\1/p' "$T/n1.log")"
+inns probe "$PROBE" watch mc0 4 >"$T/watch2.out" 2>&1
+grep -q "^fe80::abcd 104 ${KEY[n1]} $newport\$" "$T/watch2.out" ||
+  fail "no beacon from n1's new address with port $newport: $(grep "${KEY[n1]}" "$T/watch2.out")"
+waitfor 30 links_are n1 n2 n3 n5 n6 || fail "n1 links after the move: $(upkeys n1)"
 
 echo "PASS"

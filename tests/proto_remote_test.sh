@@ -23,10 +23,6 @@ fail() {
   exit 1
 }
 
-# Ports from the process id, so that parallel runs do not meet.
-BASE=$((20000 + ($$ * 7) % 30000))
-PA=$BASE; AA=$((BASE + 1)); AB=$((BASE + 2)); AC=$((BASE + 3))
-
 # mkconf <file> <listen json list> <admin> <peers json list> <privacy> <nodeinfo json>
 mkconf() {
   "$W" -genconf -json |
@@ -66,16 +62,17 @@ start() {  # start <name> <conf>
 keyof() { "$W" -useconffile "$1" -publickey; }
 addrof() { "$W" -useconffile "$1" -address; }
 
-mkconf "$T/a.json" "[\"tcp://127.0.0.1:$PA\"]" "tcp://127.0.0.1:$AA" "[]" false '{"name": "a"}'
-mkconf "$T/b.json" "[]" "tcp://127.0.0.1:$AB" "[\"tcp://127.0.0.1:$PA\"]" false \
-  '{"name": "b", "buildarch": "mine"}'
-mkconf "$T/c.json" "[]" "tcp://127.0.0.1:$AC" "[\"tcp://127.0.0.1:$PA\"]" true \
-  '{"buildarch": "mine"}'
-KA="$(keyof "$T/a.json")"; KB="$(keyof "$T/b.json")"; KC="$(keyof "$T/c.json")"
-ADDRB="$(addrof "$T/b.json")"
-
+# A takes any free ports; the others find them in its log. Only A has an admin socket.
+mkconf "$T/a.json" '["tcp://127.0.0.1:0"]' "tcp://127.0.0.1:0" "[]" false '{"name": "a"}'
 start a "$T/a.json"
 waitfor 10 grep -q "admin socket listening" "$T/a.log" || fail "A did not start"
+waitfor 10 grep -q "TCP listener started on" "$T/a.log" || fail "A does not listen"
+AA="$(sed -n 's/.*admin socket listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$T/a.log")"
+PA="$(sed -n 's/.*TCP listener started on 127.0.0.1:\([0-9]*\).*/\1/p' "$T/a.log")"
+mkconf "$T/b.json" "[]" "none" "[\"tcp://127.0.0.1:$PA\"]" false '{"name": "b", "buildarch": "mine"}'
+mkconf "$T/c.json" "[]" "none" "[\"tcp://127.0.0.1:$PA\"]" true '{"buildarch": "mine"}'
+KA="$(keyof "$T/a.json")"; KB="$(keyof "$T/b.json")"; KC="$(keyof "$T/c.json")"
+ADDRB="$(addrof "$T/b.json")"
 start b "$T/b.json"
 start c "$T/c.json"
 

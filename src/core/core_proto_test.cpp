@@ -84,8 +84,8 @@ struct linked {
       return p.size() == 1 && p[0].Up && p[0].Key.size() == 32;
     }));
     // The first query may be lost while the nodes find their paths; repeat until one answers.
-    EXPECT_TRUE(eventually([&] { return a.admin.call("getNodeInfo", b.core->PublicKey()).ok(); },
-                           30s));
+    EXPECT_TRUE(
+        eventually([&] { return a.admin.call("getNodeInfo", b.core->PublicKey()).ok(); }, 30s));
   }
   static coreTuning shortWait() {
     coreTuning t;
@@ -98,8 +98,8 @@ struct linked {
 TEST(CoreProto, RegistersTheFourCommands) {
   node n;
   EXPECT_EQ(n.admin.handlers.size(), 4u);
-  for (const char* c : {"getNodeInfo", "debug_remoteGetSelf", "debug_remoteGetPeers",
-                        "debug_remoteGetTree"}) {
+  for (const char* c :
+       {"getNodeInfo", "debug_remoteGetSelf", "debug_remoteGetPeers", "debug_remoteGetTree"}) {
     EXPECT_EQ(n.admin.handlers.count(c), 1u) << c;
   }
 }
@@ -155,8 +155,8 @@ TEST(CoreProto, MalformedMessagesIgnoredSessionKeepsWorking) {
       {0xFF},
       {0xFF, 0x07},
       {0xFF, 0x00, 9},
-      {0xFF, 0x02, '{', '}'},        // an answer nobody asked for
-      {0xFF, 0x04, 1, 2, 3},         // a key list nobody asked for
+      {0xFF, 0x02, '{', '}'},          // an answer nobody asked for
+      {0xFF, 0x04, 1, 2, 3},           // a key list nobody asked for
       {0x02, 'n', 'o', 't', ' ', 'j'}  // node information nobody asked for
   };
   for (const auto& m : bad) EXPECT_FALSE(p.b.core->writeProto(ka, m));

@@ -7,10 +7,10 @@
 // key calls it once; the sweep drops asks older than config.expiry.
 #include "src/core/nodeinfo.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "platform/hex.h"
 #include "platform/signal.h"
@@ -78,11 +78,16 @@ SortedJson sortedCopy(const Json& j) {
       }
       return SortedJson(d);
     }
-    case Json::value_t::number_integer: return SortedJson(j.get<int64_t>());
-    case Json::value_t::number_unsigned: return SortedJson(j.get<uint64_t>());
-    case Json::value_t::string: return SortedJson(j.get<std::string>());
-    case Json::value_t::boolean: return SortedJson(j.get<bool>());
-    default: return SortedJson();
+    case Json::value_t::number_integer:
+      return SortedJson(j.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return SortedJson(j.get<uint64_t>());
+    case Json::value_t::string:
+      return SortedJson(j.get<std::string>());
+    case Json::value_t::boolean:
+      return SortedJson(j.get<bool>());
+    default:
+      return SortedJson();
   }
 }
 
@@ -136,9 +141,8 @@ void nodeinfo::handleRequest(const edPub& from) {
 }
 
 void nodeinfo::handleResponse(const edPub& from, std::vector<uint8_t> json) {
-  inbox_.Act(nullptr, [this, from, json = std::move(json)]() mutable {
-    _callback(from, std::move(json));
-  });
+  inbox_.Act(nullptr,
+             [this, from, json = std::move(json)]() mutable { _callback(from, std::move(json)); });
 }
 
 void nodeinfo::sendReq(const edPub& key, callback cb) {

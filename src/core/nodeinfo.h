@@ -22,11 +22,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actor/actor.h"
 #include "overlay/network/core.h"
@@ -56,9 +55,9 @@ struct nodeinfoConfig {
 };
 
 // Admin and set-up errors.
-const platform::Error& ErrNodeInfoTooLong();      // "NodeInfo exceeds max length of 16384 bytes"
-const platform::Error& ErrNoRemoteKey();          // "No remote public key supplied"
-const platform::Error& ErrNodeInfoTimeout();      // "Timed out waiting for response"
+const platform::Error& ErrNodeInfoTooLong();  // "NodeInfo exceeds max length of 16384 bytes"
+const platform::Error& ErrNoRemoteKey();      // "No remote public key supplied"
+const platform::Error& ErrNodeInfoTimeout();  // "Timed out waiting for response"
 
 class nodeinfo {
  public:

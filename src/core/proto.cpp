@@ -11,9 +11,9 @@
 // one-message slot, wait at most config.adminWait for it, build the response record.
 #include "src/core/proto.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "platform/hex.h"
 #include "platform/signal.h"
@@ -36,12 +36,18 @@ namespace {
 
 std::string_view jsonKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "null";
-    default: return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -59,8 +65,9 @@ Result<std::string> decodeKeyRequest(std::string_view raw, std::string_view reco
   auto it = j.find("key");
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) {
-    return {{}, Error::New(fmt::format("cannot unmarshal {} into {}.key of type string",
-                                       jsonKind(*it), record))};
+    return {{},
+            Error::New(fmt::format("cannot unmarshal {} into {}.key of type string", jsonKind(*it),
+                                   record))};
   }
   return {it->get<std::string>(), {}};
 }
@@ -242,14 +249,15 @@ Result<Json> protoHandler::adminQuery(std::string_view raw, std::string_view rec
     _sendRequest(this->*m, type, key, std::move(cb));
   });
   platform::Signal never;
-  std::optional<std::vector<uint8_t>> body = slot->Take(never, platform::MonoNow() + cfg_.adminWait);
+  std::optional<std::vector<uint8_t>> body =
+      slot->Take(never, platform::MonoNow() + cfg_.adminWait);
   if (!body) return {{}, ErrProtoTimeout()};
 
   const std::string addr = address::AddrForKey(key)->String();
   Json out = Json::object();
   if (!keys) {
-    Result<Json> j = rawAnswer(std::string_view(reinterpret_cast<const char*>(body->data()),
-                                                body->size()));
+    Result<Json> j =
+        rawAnswer(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     if (!j.ok()) return {{}, j.err};
     out[addr] = std::move(j.value);
     return {std::move(out), {}};
@@ -280,11 +288,9 @@ Result<Json> protoHandler::adminGetTree(std::string_view raw) {
 }
 
 Error protoHandler::registerAdmin(AdminRegistrar& r) {
-  if (Error e = r.AddHandler("getNodeInfo", "Request nodeinfo from a remote node by its public key",
-                             {"key"},
-                             [this](std::string_view raw) {
-                               return nodeinfo_->adminGetNodeInfo(raw);
-                             })) {
+  if (Error e = r.AddHandler(
+          "getNodeInfo", "Request nodeinfo from a remote node by its public key", {"key"},
+          [this](std::string_view raw) { return nodeinfo_->adminGetNodeInfo(raw); })) {
     return e;
   }
   if (Error e = r.AddHandler("debug_remoteGetSelf", "Debug use only", {"key"},
@@ -301,9 +307,8 @@ Error protoHandler::registerAdmin(AdminRegistrar& r) {
 
 size_t protoHandler::TEST_pending() {
   size_t n = 0;
-  actor::Block(&inbox_, [&] {
-    n = selfRequests_.size() + peersRequests_.size() + treeRequests_.size();
-  });
+  actor::Block(&inbox_,
+               [&] { n = selfRequests_.size() + peersRequests_.size() + treeRequests_.size(); });
   return n;
 }
 

@@ -22,13 +22,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "actor/actor.h"
 #include "overlay/encrypted/crypto.h"
@@ -131,7 +130,9 @@ class protoHandler {
   // "debug_remoteGetTree", in that order, stopping at the first error (the node core's SetAdmin).
   platform::Error registerAdmin(AdminRegistrar& r);
 
-  class nodeinfo& nodeinfo() { return *nodeinfo_; }
+  class nodeinfo& nodeinfo() {
+    return *nodeinfo_;
+  }
   actor::Inbox& inbox() { return inbox_; }
   // Number of pending queries of all kinds (tests).
   size_t TEST_pending();

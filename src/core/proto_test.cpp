@@ -96,9 +96,7 @@ struct pair {
     EXPECT_FALSE(a->nodeinfo().setNodeInfo(Json::object(), true));
     EXPECT_FALSE(b->nodeinfo().setNodeInfo(Json::object(), true));
   }
-  std::string keyArg(const edPub& k) {
-    return Json{{"key", platform::HexEncode(k)}}.dump();
-  }
+  std::string keyArg(const edPub& k) { return Json{{"key", platform::HexEncode(k)}}.dump(); }
 };
 
 std::string addrOf(const edPub& k) { return address::AddrForKey(k)->String(); }
@@ -350,7 +348,8 @@ TEST(Proto, AdminDecodeErrors) {
 TEST(Proto, SecondQueryWinsFirstTimesOut) {
   pair p(1s);
   p.ha.how = fakeHost::mode::hold;
-  auto first = std::async(std::launch::async, [&] { return p.a->adminGetSelf(p.keyArg(p.hb.self)); });
+  auto first =
+      std::async(std::launch::async, [&] { return p.a->adminGetSelf(p.keyArg(p.hb.self)); });
   while (p.ha.sentCount() < 1) std::this_thread::yield();
   auto second =
       std::async(std::launch::async, [&] { return p.a->adminGetSelf(p.keyArg(p.hb.self)); });
@@ -391,12 +390,12 @@ TEST(Proto, MalformedAndUnknownIgnored) {
       {typeProtoDebug},
       {typeProtoDebug, 0x07},
       {typeProtoDebug, typeDebugDummy},
-      {typeProtoDebug, typeDebugGetSelfResponse, '{', '}'},   // never asked
-      {typeProtoDebug, typeDebugGetPeersResponse, 1, 2, 3},    // never asked
-      {typeProtoNodeInfoResponse, '{', '}'},                   // never asked
+      {typeProtoDebug, typeDebugGetSelfResponse, '{', '}'},  // never asked
+      {typeProtoDebug, typeDebugGetPeersResponse, 1, 2, 3},  // never asked
+      {typeProtoNodeInfoResponse, '{', '}'},                 // never asked
   };
   for (const auto& m : cases) p.b->handleProto(p.hb.self, m);
-  p.b->TEST_pending();             // round trips through both actors
+  p.b->TEST_pending();  // round trips through both actors
   p.b->nodeinfo().myNodeInfo();
   EXPECT_EQ(p.hb.sentCount(), 0u);
   // The pair still works.

@@ -132,7 +132,7 @@ std::optional<beaconCall> handleBeacon(std::span<const uint8_t> datagram, const 
   const interfaceInfo& intf = it->second;
   // 6. From a node that knows this interface's password.
   std::optional<beaconHash> h = keyedHash(m.PublicKey, intf.password);
-  if (!h || m.Hash.size() != h->size() || !std::equal(h->begin(), h->end(), m.Hash.begin())) {
+  if (!h || m.Hash.size() != h->size() || sodium_memcmp(h->data(), m.Hash.data(), h->size()) != 0) {
     return std::nullopt;
   }
   // 4, 7. The sender's address with the advertised port.
@@ -330,8 +330,8 @@ void Multicast::_announce() {
             encodeQuery({{"password", intf.password}, {"priority", std::to_string(intf.priority)}});
         Result<std::shared_ptr<multicastListener>> l = core_->Listen(url, name);
         if (!l.ok() || !l.value) {
-          log_->Warnln("Not multicasting on " + name + " due to error: " +
-                       (l.ok() ? std::string("no listener") : l.err.text()));
+          log_->Warnln("Not multicasting on " + name +
+                       " due to error: " + (l.ok() ? std::string("no listener") : l.err.text()));
           continue;
         }
         log_->Debugln("Started multicasting on " + name);

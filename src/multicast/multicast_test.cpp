@@ -212,8 +212,7 @@ struct captureLog : platform::Logger {
 };
 
 MulticastInterface entry(const std::string& re, bool beacon, bool listen,
-                         const std::string& password = "", uint16_t port = 0,
-                         uint8_t prio = 0) {
+                         const std::string& password = "", uint16_t port = 0, uint8_t prio = 0) {
   MulticastInterface e;
   e.Regex = CompileRegex(re).value;
   e.Beacon = beacon;
@@ -407,8 +406,8 @@ TEST(Multicast, LongPasswordNeverApplies) {
 TEST(Multicast, FirstMatchingEntryApplies) {
   world w;
   w.net.add("eth0", 2, kUsable, {"fe80::1"});
-  ASSERT_FALSE(w.start({entry("th", true, false, "first", 0, 1),
-                        entry("eth0", true, true, "second", 0, 2)}));
+  ASSERT_FALSE(w.start(
+      {entry("th", true, false, "first", 0, 1), entry("eth0", true, true, "second", 0, 2)}));
   ASSERT_TRUE(eventually([&] { return w.host.nListens() == 1; }));
   std::lock_guard l(w.host.mu);
   EXPECT_EQ(w.host.listens[0].first, "tls://[fe80::1]:0?password=first&priority=1");

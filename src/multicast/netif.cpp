@@ -235,8 +235,8 @@ class hostNet final : public multicastNet {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       int e = errno;
       ::close(fd);
-      return {nullptr, Error::New("listen udp6 [::]:" + std::to_string(port) + ": bind: " +
-                                  std::strerror(e))};
+      return {nullptr, Error::New("listen udp6 [::]:" + std::to_string(port) +
+                                  ": bind: " + std::strerror(e))};
     }
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) return fail("eventfd");
