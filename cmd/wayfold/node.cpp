@@ -4,15 +4,16 @@
 //   3. the identity lines (always written);
 //   4. the admin socket with the standard commands;
 //   5. multicast discovery           — joins here (with its admin command);
-//   6. the user-space network stack  — joins here;
-//   7. the SOCKS5 server (-socks)    — joins here;
-//   8. exposed TCP ports (-exposetcp) — join here;
+//   6. the user-space network stack (overlay_services.h);
+//   7. the SOCKS5 server (-socks), on the stack's sockets;
+//   8. exposed TCP ports (-exposetcp), in order;
 //   9. wait for the interrupt or termination signal.
 // Shutdown: the admin socket, multicast discovery, the core; exit status 0. Signals after the
 // first are only recorded, so they do not disturb the shutdown.
 #include "cmd/wayfold/node.h"
 
 #include "cmd/wayfold/cli.h"
+#include "cmd/wayfold/overlay_services.h"
 #include "cmd/wayfold/stop_signals.h"
 #include "platform/hex.h"
 #include "src/address/address.h"
@@ -58,7 +59,6 @@ int fatal(std::ostream& err, const platform::Error& e) {
 
 int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger> log,
             const runFlags& flags, std::ostream& err) {
-  (void)flags;  // read by the SOCKS and exposed-port steps
   // Signals from here on are recorded; one that arrives during start-up ends the run after it.
   StopSignals::Hold();
   node n;
@@ -93,7 +93,11 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
     }
   }
 
-  // 5.-8. Multicast discovery, the user-space stack, SOCKS5 and exposed ports start here.
+  // 5. Multicast discovery starts here.
+
+  // 6.-8. The user-space stack, SOCKS5 and the exposed ports; they end with the process.
+  auto services = StartOverlayServices(*n.core, flags, log);
+  if (!services.ok()) return fatal(err, services.err);
 
   // 9.
   StopSignals::Wait();
@@ -101,6 +105,10 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   // Shutdown.
   if (n.admin) n.admin->Stop();
   n.core->Stop();
+  // The stack cannot be destroyed and its reader may still be inside the core's ReadFrom, so the
+  // stack's services and the core they read from are left to end with the process.
+  (void)services.value.release();
+  (void)n.core.release();
   return 0;
 }
 
