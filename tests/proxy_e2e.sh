@@ -64,9 +64,8 @@ grep -q "Mapping Velmora port 8080 to 127.0.0.1:$HTTP" "$T/b.log" || fail "no ma
 fetch() {  # fetch URL OUT [MAX-SECONDS]
   curl -sS --fail --max-time "${3:-120}" --socks5-hostname "$SOCKS" -o "$2" "$1"
 }
-# The first fetch waits for the link, the lookup and the session. A connection attempt made
-# before the nodes were linked is not retried by the overlay once they are, so each attempt is
-# short and a new one follows.
+# The first fetch waits for the link, the lookup and the session; each attempt is short, so a
+# stalled one is followed by a fresh one.
 if ! waitfor 60 fetch "http://$KEY_B.pk.vel:8080/small" "$T/first" 8; then
   fail "node B never answered through node A"
   curl -v --max-time 20 --socks5-hostname "$SOCKS" -o /dev/null "http://$KEY_B.pk.vel:8080/small" 2>&1 | tail -5 >&2
