@@ -21,6 +21,9 @@ PACKAGES=(
   openssh-client
   dpkg-dev
   microsocks
+  jq
+  libcpp-httplib-dev
+  libgoogle-perftools-dev
 )
 
 as_root() {

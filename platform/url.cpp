@@ -302,7 +302,6 @@ Result<URL> ParseURL(std::string_view text) {
     u.fragment = f.value;
     rest = rest.substr(0, h);
   }
-  if (text.empty()) return fail("empty url");
   // Scheme: a letter, then letters, digits, "+", "-", "." up to the first ":".
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];

@@ -64,7 +64,7 @@ TEST(URL, Errors) {
       {"a:b/c:d", ""},  // opaque: fine
       {"x:y", ""},
       {"1x:y", "parse \"1x:y\": first path segment in URL cannot contain colon"},
-      {"", "parse \"\": empty url"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     Result<URL> r = ParseURL(c.in);

@@ -81,7 +81,9 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   log->Printf("Your Wayfold resolver name is {}{}", key, ".pk.vel");
 
   // 4.
-  std::vector<admin::SetupOption> adminOpts = {admin::ListenAddress{cfg.AdminListen}};
+  std::vector<admin::SetupOption> adminOpts;
+  adminOpts.reserve(2);
+  adminOpts.emplace_back(std::in_place_type<admin::ListenAddress>, cfg.AdminListen);
   if (cfg.LogLookups) adminOpts.push_back(admin::LogLookups{});
   auto a = admin::New(*n.core, log, std::move(adminOpts));
   if (a.value) n.admin = std::move(a.value);

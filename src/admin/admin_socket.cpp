@@ -7,6 +7,7 @@
 #include "src/admin/admin_socket.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +35,9 @@ const Error& ErrHandlerExists() {
 namespace {
 
 constexpr auto kStaleSocketProbe = std::chrono::seconds(2);
+// How long, and how much, a closing connection reads and drops after its last answer.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 128u << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -321,10 +326,30 @@ void AdminSocket::serve(std::shared_ptr<platform::Conn> c, uint64_t id) {
     if (w.err) log_->Debugf("Encode error: {}", w.err.text());
     if (!keepalive || w.err) break;
   }
+  // A client may still be sending (a request refused half-way). Closing with unread input would
+  // reset the connection and could destroy the answer before the client reads it, so the
+  // writing side is shut first and the rest is read and dropped for a short while.
+  if (!c->CloseWrite()) {
+    c->SetReadDeadline(platform::MonoNow() + kLinger);
+    std::array<uint8_t, 16384> sink;
+    size_t drained = 0;
+    while (drained < kLingerBytes) {
+      auto r = c->Read(sink);
+      if (!r.ok()) break;
+      drained += r.value;
+    }
+  }
   c->Close();
-  std::lock_guard<std::mutex> lk(connsMu_);
-  conns_.erase(id);
-  connsCv_.notify_all();
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lk(connsMu_);
+    conns_.erase(id);
+    last = conns_.empty();
+    connsCv_.notify_all();
+  }
+  // A burst of clients leaves each connection thread's freed memory in the allocator's caches;
+  // give it back once the last one is gone.
+  if (last) ::malloc_trim(0);
 }
 
 }  // namespace wayfold::admin

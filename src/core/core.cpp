@@ -153,7 +153,12 @@ Result<std::unique_ptr<Core>> Core::New(const config::TLSCertificate* cert,
 }
 
 Core::~Core() {
-  Stop();
+  // A core that was never stopped (creation failed, or its owner skipped Stop) closes quietly.
+  actor::Block(this, [this] {
+    if (stopped_) return;
+    stopped_ = true;
+    close();
+  });
   links_.reset();  // joins the link threads, which use the routing connection
   pc_.reset();
   actor::Drain(this);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "actor/actor.h"
+#include "platform/flags.h"
 #include "platform/hex.h"
 #include "platform/hostport.h"
 #include "src/address/address.h"
@@ -386,7 +387,7 @@ void links::impl::worker(std::shared_ptr<link> l) {
       c.err = ErrLinkSchemaUnknown();
     }
     if (c.err || !c.value) {
-      if (!c.err) log->Warnf("Link \"{}\" reached inconsistent error state", l->info.uri);
+      if (!c.err) log->Warnf("Link {} reached inconsistent error state", platform::Quote(l->info.uri));
       if (c.value) c.value->Close();
       if (l->type != linkTypePersistent) break;
       onActor([&] {

@@ -69,6 +69,10 @@ class linkTCP final : public linkProtocol {
                                                        const linkInfo& info) const;
   // The dialer for one destination, or none when the destination or interface rules leave none.
   std::optional<tcpDialer> dialerFor(const platform::TCPAddr& dest, const linkInfo& info) const;
+  // Dials the candidates in order: the first connection, or the last error after one warning per
+  // failed candidate; neither when there is none.
+  platform::Result<std::unique_ptr<platform::Conn>> dialEach(
+      const std::shared_ptr<platform::Context>& ctx, const std::vector<tcpDialer>& ds);
 
   listenerRecord record;
 
@@ -79,6 +83,8 @@ class linkTCP final : public linkProtocol {
 
 // The TCP listen address of a URL's host part with an interface: "[host%intf]:port".
 std::string tcpListenAddress(const platform::URL& u, const std::string& sintf);
+// What the socket binds for a listen address: the zone is kept on link-local addresses only.
+std::string tcpBindAddress(const std::string& listenAddress);
 
 class linkTLS final : public linkProtocol {
  public:

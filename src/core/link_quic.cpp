@@ -18,25 +18,13 @@ Result<std::unique_ptr<platform::Conn>> linkQUIC::dial(
     const std::shared_ptr<platform::Context>& ctx, const platform::URL& u, const linkInfo&,
     const linkOptions&) {
   if (!tls_) return {nullptr, ErrNoTLSConfig()};
-#ifndef WAYFOLD_HAVE_QUIC
-  (void)ctx;
-  (void)u;
-  return {nullptr, platform::Error::New("QUIC is not available in this build")};
-#else
   return QUICDial(ctx, u.host, tls_, tokens_, opts_);
-#endif
 }
 
 Result<std::unique_ptr<platform::Listener>> linkQUIC::listen(
     const std::shared_ptr<platform::Context>& ctx, const platform::URL& u, const std::string&) {
   if (!tls_) return {nullptr, ErrNoTLSConfig()};
-#ifndef WAYFOLD_HAVE_QUIC
-  (void)ctx;
-  (void)u;
-  return {nullptr, platform::Error::New("QUIC is not available in this build")};
-#else
   return QUICListen(ctx, u.host, tls_, opts_);
-#endif
 }
 
 }  // namespace wayfold::core

@@ -101,9 +101,14 @@ Result<std::unique_ptr<platform::Conn>> linkTCP::dial(
     const linkOptions&) {
   Result<std::vector<tcpDialer>> ds = dialersFor(u, info);
   if (ds.err) return {nullptr, ds.err};
-  if (ds.value.empty()) return {nullptr, {}};
+  return dialEach(ctx, ds.value);
+}
+
+Result<std::unique_ptr<platform::Conn>> linkTCP::dialEach(const std::shared_ptr<platform::Context>& ctx,
+                                                          const std::vector<tcpDialer>& ds) {
+  if (ds.empty()) return {nullptr, {}};
   Error last;
-  for (const tcpDialer& d : ds.value) {
+  for (const tcpDialer& d : ds) {
     Result<std::unique_ptr<platform::Conn>> c = platform::DialTCPAddr(ctx.get(), d.dest, d.opts);
     if (c.ok()) return c;
     if (log_ != nullptr) log_->Warnf("Failed to connect to {}: {}", d.dest.String(), c.err.text());
@@ -121,10 +126,22 @@ std::string tcpListenAddress(const platform::URL& u, const std::string& sintf) {
   return addr;
 }
 
+std::string tcpBindAddress(const std::string& listenAddress) {
+  // A zone means something only on a link-local address; elsewhere the kernel ignores it and the
+  // resolver refuses it, so it is left out there.
+  Result<platform::HostPort> hp = platform::SplitHostPort(listenAddress);
+  if (hp.err) return listenAddress;
+  size_t pct = hp.value.host.find('%');
+  if (pct == std::string::npos) return listenAddress;
+  std::optional<platform::IP> ip = platform::ParseIP(hp.value.host.substr(0, pct));
+  if (!ip || ip->IsLinkLocalUnicast()) return listenAddress;
+  return platform::JoinHostPort(hp.value.host.substr(0, pct), hp.value.port);
+}
+
 Result<std::unique_ptr<platform::Listener>> linkTCP::listen(const std::shared_ptr<platform::Context>&,
                                                             const platform::URL& u,
                                                             const std::string& sintf) {
-  return platform::ListenTCP(tcpListenAddress(u, sintf));
+  return platform::ListenTCP(tcpBindAddress(tcpListenAddress(u, sintf)));
 }
 
 }  // namespace wayfold::core

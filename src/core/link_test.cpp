@@ -38,7 +38,13 @@ linksConfig fastConfig() {
   c.backoffUnit = 5ms;
   c.handshakeTimeout = 2s;
   c.quicFirstStreamWait = 500ms;
+  c.dialTimeout = 1s;
   return c;
+}
+
+// Routing maintenance every 50 ms, so that a new link carries traffic quickly.
+std::vector<overlay::network::Option> fastRouting() {
+  return {[](overlay::network::config& c) { c.routerTick = 50ms; }};
 }
 
 std::string tempSocketPath() {
@@ -148,6 +154,16 @@ TEST(LinkTransport, Helpers) {
   EXPECT_EQ(tcpListenAddress(mustURL("tls://[::]:0"), "eth0"), "[::%eth0]:0");
   EXPECT_EQ(tcpListenAddress(mustURL("tcp://[::]:0"), ""), "[::]:0");
   EXPECT_EQ(tcpListenAddress(mustURL("tcp://1.2.3.4:7"), "lo"), "[1.2.3.4%lo]:7");
+  EXPECT_EQ(tcpBindAddress("[::%eth0]:0"), "[::]:0");
+  EXPECT_EQ(tcpBindAddress("[1.2.3.4%lo]:7"), "1.2.3.4:7");
+  EXPECT_EQ(tcpBindAddress("[fe80::1%eth0]:7"), "[fe80::1%eth0]:7");
+  EXPECT_EQ(tcpBindAddress("[host%eth0]:7"), "[host%eth0]:7");
+  // Listening with an interface on a host that is not link-local works.
+  linksConfig cfg;
+  linkTCP tcp(cfg, nullptr);
+  auto l = tcp.listen(nullptr, mustURL("tcp://127.0.0.1:0"), "lo");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  l.value->Close();
 }
 
 TEST(LinkTransport, Candidates) {
@@ -242,17 +258,13 @@ std::string caseName(const ::testing::TestParamInfo<transportCase>& i) { return 
 
 class LinkOver : public ::testing::TestWithParam<transportCase> {};
 
-TEST_P(LinkOver, HandshakeTrafficAndRedial) {
-  const transportCase& tc = GetParam();
-#ifndef WAYFOLD_HAVE_QUIC
-  if (tc.listenScheme == "quic") GTEST_SKIP() << "the QUIC engine is not in this build yet";
-#endif
+void linkOver(const transportCase& tc) {
   std::unique_ptr<microsocks> proxy;
   if (!tc.proxy.empty()) {
     proxy = std::make_unique<microsocks>(tc.user, tc.pass);
     if (!proxy->running()) GTEST_SKIP() << "microsocks is not installed (run ./wayfold.sh deps)";
   }
-  linkNode a(fastConfig()), b(fastConfig());
+  linkNode a(fastConfig(), fastRouting()), b(fastConfig(), fastRouting());
   std::string listenURI = tc.listenScheme == "unix" ? "unix://" + tempSocketPath()
                                                     : tc.listenScheme + "://127.0.0.1:0";
   auto l = a.l->listen(listenURI, "");
@@ -308,6 +320,15 @@ TEST_P(LinkOver, HandshakeTrafficAndRedial) {
   // Closing the listener logs its end.
   l.value->Close();
   EXPECT_TRUE(waitUntil([&] { return a.log.has(scheme + " listener stopped on " + l.value->Addr()); }));
+}
+
+// Every thread the link started (QUIC engines included, which finish closing on their own) has
+// ended once the nodes are gone.
+TEST_P(LinkOver, HandshakeTrafficAndRedial) {
+  size_t threads = testing::settledThreadCount();
+  linkOver(GetParam());
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= threads; }, 30s))
+      << testing::threadCount() << " threads, " << threads << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -459,15 +480,14 @@ TEST(Links, EphemeralRedialsUntilADialFails) {
   ASSERT_TRUE(waitUntil([&] { return b.upCount() == 1 && a.upCount() == 1; }));
   auto first = b.entry(peer)->conn;
   // The link ends: redialled at once.
-  a.l->peerView()[0].conn->Close();
+  first->Close();
   ASSERT_TRUE(waitUntil([&] {
     auto v = b.entry(peer);
     return v && v->up && v->conn != first;
   }));
   // Now the listener goes and the link ends: the next dial fails and the entry is gone.
   l.value->Close();
-  ASSERT_TRUE(waitUntil([&] { return a.upCount() == 1; }));
-  a.l->peerView()[0].conn->Close();
+  b.entry(peer)->conn->Close();
   EXPECT_TRUE(waitUntil([&] { return b.l->peerView().empty(); }));
   EXPECT_EQ(backoffs.load(), 0);
   // A later call makes a new entry.
@@ -591,6 +611,33 @@ TEST(Links, ListenPasswordAndPriority) {
   EXPECT_TRUE(c.entry(cUri)->err.Is(ErrIncorrectPassword()));
 }
 
+TEST(LinkTransport, CandidatesTriedInOrder) {
+  linksConfig cfg;
+  testing::recordingLogger log;
+  linkTCP tcp(cfg, &log);
+  auto l = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto refused = platform::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(refused.ok());
+  auto port = [](const std::string& a) { return uint16_t(std::stoi(a.substr(a.rfind(':') + 1))); };
+  tcpDialer bad, good;
+  bad.dest = platform::TCPAddr{*platform::ParseIP("127.0.0.1"), port(refused.value->Addr())};
+  good.dest = platform::TCPAddr{*platform::ParseIP("127.0.0.1"), port(l.value->Addr())};
+  refused.value->Close();
+  auto c = tcp.dialEach(nullptr, {bad, good});
+  ASSERT_TRUE(c.ok()) << c.err.text();
+  EXPECT_EQ(c.value->RemoteAddress(), l.value->Addr());
+  EXPECT_EQ(log.count("Failed to connect to " + bad.dest.String() + ": dial tcp " +
+                      bad.dest.String() + ": connect: connection refused"),
+            1u);
+  // All failing: the last error; none: neither connection nor error.
+  auto e = tcp.dialEach(nullptr, {bad, bad});
+  EXPECT_TRUE(e.err);
+  EXPECT_EQ(log.count("Failed to connect to "), 3u);
+  auto n = tcp.dialEach(nullptr, {});
+  EXPECT_TRUE(!n.err && !n.value);
+}
+
 TEST(Links, ResolverCandidatesInOrder) {
   auto ips = platform::LookupIP("localhost");
   if (!ips.ok() || ips.value.size() < 2 || ips.value[0].Is4() == ips.value[1].Is4()) {
@@ -679,8 +726,16 @@ INSTANTIATE_TEST_SUITE_P(Transports, BadHandshake,
                                            badInputCase{"UNIXSilence", "unix", false}),
                          [](const auto& i) { return i.param.name; });
 
-#ifdef WAYFOLD_HAVE_QUIC
+void quicListenerSurvives();
+
 TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListener) {
+  size_t before = testing::settledThreadCount();
+  quicListenerSurvives();
+  EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= before; }, 30s))
+      << testing::threadCount() << " threads, " << before << " before";
+}
+
+void quicListenerSurvives() {
   linksConfig cfg = fastConfig();
   cfg.handshakeTimeout = 300ms;
   cfg.quicFirstStreamWait = 300ms;
@@ -704,8 +759,18 @@ TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListene
     EXPECT_FALSE(e.Is(platform::ErrTimeout())) << "not dropped";
     c.value->Close();
   }
-  // Clients that connect and vanish, many in a row: garbage datagrams and dials given up at once.
-  for (int i = 0; i < 20; ++i) {
+  // Clients that connect and never open a stream, many in a row: closing, vanishing, vanishing
+  // after their first packet, and one that stays until it is dropped.
+  for (int i = 0; i < 8; ++i) {
+    for (auto how : {TEST_quicNoStream::closeAfterHandshake, TEST_quicNoStream::vanishAfterHandshake,
+                     TEST_quicNoStream::vanishAfterInitial}) {
+      TEST_QUICClientWithoutStream(l.value->Addr(), testing::sharedTLS(), how);
+    }
+  }
+  EXPECT_TRUE(TEST_QUICClientWithoutStream(l.value->Addr(), testing::sharedTLS(),
+                                           TEST_quicNoStream::stayUntilDropped));
+  // Dials given up at once.
+  for (int i = 0; i < 10; ++i) {
     auto ctx = platform::Context::Background();
     std::thread cancel([ctx] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -726,18 +791,21 @@ TEST(BadHandshakeQUIC, SilentStreamDroppedAndVanishingClientsDoNotStopTheListene
   EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= threads; }, 30s))
       << testing::threadCount() << " threads, " << threads << " before";
 }
-#endif  // WAYFOLD_HAVE_QUIC
 
 TEST(Links, DestroyEndsEverything) {
-  size_t threads = testing::threadCount(), fds = testing::fdCount();
-  {
+  // The first round starts the process-wide runtime (timer and scheduler threads); the second is
+  // measured.
+  size_t threads = 0, fds = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      threads = testing::threadCount();
+      fds = testing::fdCount();
+    }
     linkNode a(fastConfig()), b(fastConfig());
     auto l = a.l->listen("tcp://127.0.0.1:0", "");
     ASSERT_TRUE(l.ok());
-#ifdef WAYFOLD_HAVE_QUIC
     auto lq = a.l->listen("quic://127.0.0.1:0", "");
     ASSERT_TRUE(lq.ok());
-#endif
     ASSERT_FALSE(b.l->add("tcp://" + l.value->Addr(), "", linkTypePersistent));
     ASSERT_FALSE(b.l->add("foo://nowhere", "", linkTypePersistent));
     ASSERT_TRUE(waitUntil([&] { return a.hasPeer(b.pub); }));
@@ -745,6 +813,46 @@ TEST(Links, DestroyEndsEverything) {
   EXPECT_TRUE(waitUntil([&] { return testing::fdCount() <= fds; }));
   EXPECT_TRUE(waitUntil([&] { return testing::threadCount() <= threads; }))
       << testing::threadCount() << " threads, " << threads << " before";
+}
+
+}  // namespace
+}  // namespace wayfold::core
+
+namespace wayfold::core {
+namespace {
+
+TEST(LinkTransport, TLSServerNameFromOptions) {
+  linksConfig cfg;
+  linkTCP tcp(cfg, nullptr);
+  linkTLS tls(tcp, testing::sharedTLS());
+  auto ctx = platform::Context::Background();
+  auto l = tls.listen(ctx, mustURL("tls://127.0.0.1:0"), "");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  struct tc {
+    std::string query, want;
+  };
+  for (const tc& c : std::vector<tc>{{"?sni=name.example", "name.example"}, {"", ""}}) {
+    URL u = mustURL("tls://" + l.value->Addr() + c.query);
+    auto o = parseLinkOptions(u);
+    ASSERT_TRUE(o.ok());
+    std::string got = "unset";
+    std::thread server([&] {
+      auto s = l.value->Accept();
+      ASSERT_TRUE(s.ok());
+      uint8_t b[1];
+      s.value->Read(b);  // runs the server handshake
+      got = TLSServerName(*s.value);
+      s.value->Close();
+    });
+    auto d = tls.dial(ctx, u, linkInfo{urlForLinkInfo(u), ""}, o.value);
+    ASSERT_TRUE(d.ok()) << d.err.text();
+    uint8_t one = 1;
+    d.value->Write({&one, 1});
+    server.join();
+    EXPECT_EQ(got, c.want) << c.query;
+    d.value->Close();
+  }
+  l.value->Close();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "actor/scheduler.h"
 #include "overlay/network/crypto.h"
 #include "overlay/network/packetconn.h"
 #include "platform/context.h"
@@ -67,14 +68,16 @@ inline bool waitUntil(const std::function<bool()>& cond,
   }
 }
 
+// One node TLS configuration for every test node, kept for the whole process (never destroyed): a
+// closed QUIC link may still be finishing on its engine thread while the process exits.
 inline std::shared_ptr<const tlsConfig> sharedTLS() {
-  static const std::shared_ptr<const tlsConfig> cfg = [] {
+  static const auto* cfg = new std::shared_ptr<const tlsConfig>([] {
     auto gen = config::GenerateConfig();
     if (!gen.ok()) return std::shared_ptr<const tlsConfig>();
     auto t = NewTLSConfig(*gen.value.Certificate);
     return t.ok() ? t.value : std::shared_ptr<const tlsConfig>();
-  }();
-  return cfg;
+  }());
+  return *cfg;
 }
 
 // One node: routing layer plus link manager.
@@ -169,7 +172,27 @@ inline size_t countDir(const char* path) {
   ::closedir(d);
   return n;
 }
-inline size_t threadCount() { return countDir("/proc/self/task"); }
+// Threads of the process outside the actor pool (whose workers come and go with the load).
+inline size_t threadCount() {
+  size_t all = countDir("/proc/self/task");
+  size_t pool = actor::GetSchedulerStats().workers;
+  return all > pool ? all - pool : 0;
+}
 inline size_t fdCount() { return countDir("/proc/self/fd"); }
+
+}  // namespace wayfold::core::testing
+
+namespace wayfold::core::testing {
+
+// threadCount() once the process-wide runtime threads (timers, the scheduler's watchdog), which
+// start on first use and stay, are running: a node is made and dropped first.
+inline size_t settledThreadCount() {
+  static const bool warmed = [] {
+    linkNode warm;
+    return true;
+  }();
+  (void)warmed;
+  return threadCount();
+}
 
 }  // namespace wayfold::core::testing

@@ -32,7 +32,8 @@ Result<std::unique_ptr<platform::Listener>> linkTLS::listen(const std::shared_pt
                                                             const platform::URL& u,
                                                             const std::string& sintf) {
   if (!tls_) return {nullptr, ErrNoTLSConfig()};
-  Result<std::unique_ptr<platform::Listener>> l = platform::ListenTCP(tcpListenAddress(u, sintf));
+  Result<std::unique_ptr<platform::Listener>> l =
+      platform::ListenTCP(tcpBindAddress(tcpListenAddress(u, sintf)));
   if (l.err) return l;
   return {TLSListener(std::move(l.value), tls_), {}};
 }
