@@ -50,7 +50,7 @@ node_conf a "\"tcp://127.0.0.1:$LINK_PORT\"" ""
 node_conf b "" "\"tcp://127.0.0.1:$LINK_PORT\""
 KEY_B="$("$W" -useconffile "$T/b.json" -publickey)"
 ADDR_B="$("$W" -useconffile "$T/b.json" -address)"
-"$W" -useconffile "$T/a.json" -socks "$SOCKS" >"$T/a.log" 2>&1 &
+"$W" -useconffile "$T/a.json" -loglevel debug -socks "$SOCKS" >"$T/a.log" 2>&1 &
 PIDS+=($!)
 "$W" -useconffile "$T/b.json" -loglevel debug \
   -exposetcp "8080:127.0.0.1:$HTTP" -exposetcp "7:127.0.0.1:$ECHO" \
@@ -61,11 +61,18 @@ waitfor 30 grep -q "Mapping Velmora port 10 to 127.0.0.1:$REFUSED" "$T/b.log" ||
   { fail "node B did not map its ports"; cat "$T/b.log" >&2; exit 1; }
 grep -q "Mapping Velmora port 8080 to 127.0.0.1:$HTTP" "$T/b.log" || fail "no mapping line for 8080"
 
-fetch() {  # fetch URL OUT
-  curl -sS --fail --max-time 120 --socks5-hostname "$SOCKS" -o "$2" "$1"
+fetch() {  # fetch URL OUT [MAX-SECONDS]
+  curl -sS --fail --max-time "${3:-120}" --socks5-hostname "$SOCKS" -o "$2" "$1"
 }
-# The first fetch waits for the link, the lookup and the session.
-waitfor 60 fetch "http://$KEY_B.pk.vel:8080/small" "$T/first" || fail "first fetch never succeeded"
+# The first fetch waits for the link, the lookup and the session; each attempt is short, so a
+# stalled one is followed by a fresh one.
+if ! waitfor 60 fetch "http://$KEY_B.pk.vel:8080/small" "$T/first" 8; then
+  fail "node B never answered through node A"
+  curl -v --max-time 20 --socks5-hostname "$SOCKS" -o /dev/null "http://$KEY_B.pk.vel:8080/small" 2>&1 | tail -5 >&2
+  echo "--- node A" >&2; tail -30 "$T/a.log" >&2
+  echo "--- node B" >&2; tail -30 "$T/b.log" >&2
+  exit 1
+fi
 
 for url in "http://$KEY_B.pk.vel:8080/file" "http://www.$KEY_B.pk.vel:8080/file" \
            "http://[$ADDR_B]:8080/file"; do

@@ -4,9 +4,9 @@
 //   3. the identity lines (always written);
 //   4. the admin socket with the standard commands;
 //   5. multicast discovery (with its admin command);
-//   6. the user-space network stack  — joins here (a reader drains the core until then);
-//   7. the SOCKS5 server (-socks)    — joins here;
-//   8. exposed TCP ports (-exposetcp) — join here;
+//   6. the user-space network stack (overlay_services.h);
+//   7. the SOCKS5 server (-socks), on the stack's sockets;
+//   8. exposed TCP ports (-exposetcp), in order;
 //   9. wait for the interrupt or termination signal.
 // Shutdown: the admin socket, multicast discovery, the core; exit status 0. Signals after the
 // first are only recorded, so they do not disturb the shutdown.
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cmd/wayfold/cli.h"
+#include "cmd/wayfold/overlay_services.h"
 #include "cmd/wayfold/stop_signals.h"
 #include "platform/hex.h"
 #include "src/address/address.h"
@@ -64,7 +65,6 @@ int fatal(std::ostream& err, const platform::Error& e) {
 
 int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger> log,
             const runFlags& flags, std::ostream& err) {
-  (void)flags;  // read by the SOCKS and exposed-port steps
   // Signals from here on are recorded; one that arrives during start-up ends the run after it.
   StopSignals::Hold();
   node n;
@@ -125,16 +125,9 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
     }
   }
 
-  // 6. Until the user-space stack reads the core, a reader drains it so that in-band protocol
-  //    messages (node information, remote debugging) are answered; traffic is dropped.
-  std::thread reader([c = n.core.get()] {
-    std::vector<uint8_t> buf(core::kMaxTrafficPayload);
-    overlay::types::Addr from;
-    while (c->ReadFrom(buf, &from).ok()) {
-    }
-  });
-
-  // 7.-8. SOCKS5 and exposed ports start here.
+  // 6.-8. The user-space stack, SOCKS5 and the exposed ports; they end with the process.
+  auto services = StartOverlayServices(*n.core, flags, log);
+  if (!services.ok()) return fatal(err, services.err);
 
   // 9.
   StopSignals::Wait();
@@ -143,7 +136,10 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   if (n.admin) n.admin->Stop();
   n.multicast->Stop();
   n.core->Stop();
-  reader.join();
+  // The stack cannot be destroyed and its reader may still be inside the core's ReadFrom, so the
+  // stack's services and the core they read from are left to end with the process.
+  (void)services.value.release();
+  (void)n.core.release();
   return 0;
 }
 
