@@ -203,6 +203,10 @@ bool deferredPending() {
                           (!tlsDelegate && !g->queued.empty() && !g->sending));
 }
 
+void kickSender() {
+  if (g != nullptr && tlsDelegate && !g->queued.empty() && !g->sending) g->senderCv.notify_one();
+}
+
 void runDeferred() {
   if (g == nullptr) return;
   pollLoopback();
