@@ -3,7 +3,10 @@
 //     as preferred (no duplicate-address detection), up; then the timer and reader threads.
 //   Reader thread: bridge Read -> a pbuf -> lwIP's IPv6 input, under the core lock.
 //   Output (lwIP, core lock held): drop what is outside 0200::/7, copy the packet into the queue.
-//   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge.
+//   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge,
+//     written by the releasing thread itself. The reader and timer threads leave that write to
+//     the sender thread (one wake-up per batch): the core's write can wait for the core's reading
+//     side, which waits for the reader to take its next payload.
 //   Timer thread: lwIP's timeouts, then sleep until the next one (at most kTimerSlice).
 #include "src/netstack/netstack.h"
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "lwip/icmp6.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/init.h"
 #include "lwip/ip6.h"
 #include "lwip/netif.h"
@@ -276,6 +280,11 @@ void Netstack::Inject(std::span<const uint8_t> packet) {
   std::memcpy(p->payload, packet.data(), packet.size());
   counters_.packetsIn.fetch_add(1, std::memory_order_relaxed);
   if (g->nif.input(p, &g->nif) != ERR_OK) pbuf_free(p);
+}
+
+void Netstack::TEST_expireReassembly() {
+  detail::coreLock l;
+  for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
 }
 
 void Netstack::TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap) {

@@ -11,7 +11,8 @@
 // until the process ends; its reader thread ends when the bridge's read fails (the core closed).
 //
 // Threads: one reader thread feeds packets from the bridge into lwIP; one timer thread drives
-// lwIP's timers; the threads that use the sockets do lwIP's work for their own calls. Every lwIP
+// lwIP's timers; one sender thread hands on what those two make lwIP send; the threads that use
+// the sockets do lwIP's work for their own calls, sending included. Every lwIP
 // call runs under the one core lock (third_party/lwip_port), which is never held while the bridge
 // or the core is called: packets lwIP sends are queued under the lock and handed to the bridge
 // right after it is released, in order, by whichever thread released it.
@@ -114,6 +115,8 @@ class Netstack {
   PoolUse Pools();
   // One line of lwIP's protocol counters (segments sent, retransmitted, dropped...).
   std::string DebugStats();
+  // Test hook: ages IPv6 reassembly until every partly reassembled packet is dropped.
+  void TEST_expireReassembly();
   // Test hook: sees every packet from the bridge before the stack does, on the reader thread.
   void TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap);
 
