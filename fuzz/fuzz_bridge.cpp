@@ -86,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::equal(got.begin(), got.end(), f.sentinel.begin())) {
       break;
     }
+    if (std::getenv("FUZZ_BRIDGE_DUMP")) {
+      for (uint8_t b : got) std::fprintf(stderr, "%02x", b);
+      std::fprintf(stderr, "\n");
+    }
     f.ns->Inject(got);
   }
   f.ns->TEST_expireReassembly();

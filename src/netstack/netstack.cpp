@@ -197,6 +197,58 @@ void readerLoop() {
   }
 }
 
+// lwIP 2.1.3 reads an extension header's length byte, and the bytes of its options, before it
+// checks that they are inside the packet. Packets from the overlay are checked here first: every
+// hop-by-hop, routing and destination-options header, and every option in them, must lie inside
+// the payload that the IPv6 header announces; a fragment header must be whole, and after an
+// atomic one (offset 0, no more fragments), which lwIP skips, the walk goes on.
+bool headersFit(std::span<const uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return false;
+  const size_t end = 40 + (size_t(p[4]) << 8 | p[5]);
+  if (end > p.size()) return false;
+  uint8_t nh = p[6];
+  size_t off = 40;
+  for (;;) {
+    switch (nh) {
+      case 0:    // hop-by-hop options
+      case 60: { // destination options
+        if (off + 8 > end) return false;
+        const size_t hl = 8 * (1 + size_t(p[off + 1]));
+        if (off + hl > end) return false;
+        for (size_t o = off + 2; o < off + hl;) {
+          if (p[o] == 0) {  // Pad1
+            ++o;
+            continue;
+          }
+          if (o + 2 > off + hl) return false;
+          o += 2 + p[o + 1];
+          if (o > off + hl) return false;
+        }
+        nh = p[off];
+        off += hl;
+        break;
+      }
+      case 43: {  // routing
+        if (off + 8 > end) return false;
+        const size_t hl = 8 * (1 + size_t(p[off + 1]));
+        if (off + hl > end) return false;
+        nh = p[off];
+        off += hl;
+        break;
+      }
+      case 44: {  // fragment
+        if (off + 8 > end) return false;
+        if ((p[off + 2] | (p[off + 3] & 0xf9)) != 0) return true;  // a real fragment: dropped
+        nh = p[off];
+        off += 8;
+        break;
+      }
+      default:
+        return true;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Deferred work and helpers ----
@@ -274,6 +326,10 @@ void Netstack::Inject(std::span<const uint8_t> packet) {
     if (g->tap) g->tap(packet);
   }
   if (packet.empty() || packet.size() > 0xffff) return;
+  if (!headersFit(packet)) {
+    counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   detail::coreLock l;
   struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
@@ -284,7 +340,9 @@ void Netstack::Inject(std::span<const uint8_t> packet) {
 
 void Netstack::TEST_expireReassembly() {
   detail::coreLock l;
+#if LWIP_IPV6_REASS
   for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
+#endif
 }
 
 void Netstack::TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap) {
@@ -313,7 +371,9 @@ PoolUse Netstack::Pools() {
   u.tcpSegs = lwip_stats.memp[MEMP_TCP_SEG]->used;
   u.tcpPcbs = lwip_stats.memp[MEMP_TCP_PCB]->used;
   u.udpPcbs = lwip_stats.memp[MEMP_UDP_PCB]->used;
+#if LWIP_IPV6_REASS
   u.reassembly = lwip_stats.memp[MEMP_IP6_REASSDATA]->used;
+#endif
   u.loopbackQueued = g->nif.loop_first != nullptr ? 1 : 0;
   return u;
 }

@@ -70,6 +70,7 @@ struct InterfaceCounters {
   std::atomic<uint64_t> packetsOut{0};     // handed from the stack to the bridge
   std::atomic<uint64_t> writeErrors{0};    // refused by the bridge
   std::atomic<uint64_t> noRoute{0};        // destinations outside 0200::/7, dropped
+  std::atomic<uint64_t> malformed{0};      // inbound, extension headers past the end, dropped
 };
 
 // lwIP's buffer use, for leak checks: pbufs and segments in use.
