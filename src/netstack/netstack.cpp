@@ -360,7 +360,9 @@ std::string Netstack::DebugStats() {
          std::to_string(t.rterr) + " cachehit " + std::to_string(t.cachehit) + "; ip6 xmit " +
          std::to_string(i.xmit) + " recv " + std::to_string(i.recv) + " drop " +
          std::to_string(i.drop) + "; out " + std::to_string(counters_.packetsOut.load()) +
-         " in " + std::to_string(counters_.packetsIn.load());
+         " in " + std::to_string(counters_.packetsIn.load()) + "; retransmitted " +
+         std::to_string(lwip_stats.mib2.tcpretranssegs) + " resets sent " +
+         std::to_string(lwip_stats.mib2.tcpoutrsts);
 }
 
 PoolUse Netstack::Pools() {

@@ -32,6 +32,10 @@ namespace {
 constexpr auto kDialPoll = std::chrono::milliseconds(20);
 // Tries at a random ephemeral port before leaving the choice to lwIP.
 constexpr int kPortTries = 8;
+// Bytes written but not yet sent that a writer may leave in lwIP. tcp_write walks the queue of
+// unsent segments on every call, so a queue as long as the whole send buffer (when the congestion
+// window, not the buffer, limits the flow) costs more than the copy; the writer waits instead.
+constexpr uint32_t kMaxUnsent = 256 << 10;
 // Accepted connections waiting for Accept, beyond which new ones are refused.
 constexpr size_t kAcceptQueue = 128;
 
@@ -223,7 +227,8 @@ class tcpConn final : public platform::Conn {
     size_t done = 0;
     auto roomy = [s] {
       return s->pcb == nullptr || s->closed || s->failed ||
-             (tcp_sndbuf(s->pcb) > 0 && tcp_sndqueuelen(s->pcb) + 2 < TCP_SND_QUEUELEN);
+             (tcp_sndbuf(s->pcb) > 0 && tcp_sndqueuelen(s->pcb) + 2 < TCP_SND_QUEUELEN &&
+              s->pcb->snd_lbb - s->pcb->snd_nxt < kMaxUnsent);
     };
     while (done < buf.size()) {
       if (s->closed) return {done, platform::ErrClosed()};

@@ -136,6 +136,7 @@
 #define ND6_STATS 0
 #define MLD6_STATS 0
 #define IP6_FRAG_STATS 1
+#define MIB2_STATS 1 /* retransmission and reset counts */
 
 /* Hooks and helpers defined in sys_arch.cpp. */
 #ifndef __ASSEMBLER__
