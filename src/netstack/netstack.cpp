@@ -392,6 +392,21 @@ Result<Netstack*> New(ipv6rwc::Node& node, Options opts) {
   ns->rwc_ = ipv6rwc::NewReadWriteCloser(node, opts.bridge);
   st->rwc = ns->rwc_.get();
   std::memcpy(st->own.data(), ns->rwc_->Address().bytes.data(), 16);
+  // What the bridge would send from the reader thread goes out through the queue instead.
+  ns->rwc_->SetReaderHandOff([](std::vector<uint8_t> pkt) {
+    if (pkt.size() > kPacketSize) return;
+    detail::coreLock l;
+    std::unique_ptr<outPacket> o;
+    if (!g->spare.empty()) {
+      o = std::move(g->spare.back());
+      g->spare.pop_back();
+    } else {
+      o = std::make_unique<outPacket>();
+    }
+    std::memcpy(o->data.data(), pkt.data(), pkt.size());
+    o->len = pkt.size();
+    g->queued.push_back(std::move(o));
+  });
 
   {
     lwip::CoreMutex().lock();
