@@ -128,7 +128,8 @@ class Netstack {
   InterfaceCounters counters_;
 };
 
-// Creates the process's stack on `node`: the bridge, interface 1 with the node's address, the
+// Creates the process's stack on `node` (at start-up, the core through coreNode, core_node.h):
+// the bridge, interface 1 with the node's address, the
 // route, the timer and reader threads. The stack is never destroyed. Fails with ErrStackExists on
 // a second call, or "s.NewVelmoraNIC: ..." when the interface cannot be set up.
 platform::Result<Netstack*> New(ipv6rwc::Node& node, Options opts = {});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/timer.h"
+#include "src/netstack/core_node.h"
 #include "src/ipv6rwc/testnode.h"
 
 namespace wayfold::netstack {
@@ -54,6 +55,49 @@ std::string readN(Conn& c, size_t n) {
   auto e = platform::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
   EXPECT_FALSE(e) << e.text();
   return out;
+}
+
+// A stand-in with the node core's traffic operations, to check that coreNode forwards each.
+struct coreLike {
+  ipv6rwc::Key pub = randomKey();
+  std::function<void(const ipv6rwc::Key&)> notify;
+  int reads = 0, writes = 0, lookups = 0, closes = 0, stops = 0;
+  platform::Result<size_t> ReadFrom(std::span<uint8_t>, overlay::types::Addr*) {
+    ++reads;
+    return {0, {}};
+  }
+  platform::Result<size_t> WriteTo(std::span<const uint8_t> p, const overlay::types::Addr&) {
+    ++writes;
+    return {p.size(), {}};
+  }
+  void SendLookup(std::span<const uint8_t>) { ++lookups; }
+  void SetPathNotify(std::function<void(const ipv6rwc::Key&)> f) { notify = std::move(f); }
+  uint64_t MTU() const { return 65535; }
+  const ipv6rwc::Key& PublicKey() const { return pub; }
+  platform::Error Close() {
+    ++closes;
+    return {};
+  }
+  void Stop() { ++stops; }
+};
+
+TEST(netstack, CoreNodeForwardsToTheCore) {
+  coreLike c;
+  coreNode<coreLike> n(c);
+  std::array<uint8_t, 4> b{};
+  overlay::types::Addr a;
+  (void)n.ReadFrom(b, &a);
+  (void)n.WriteTo(b, a);
+  n.SendLookup(b);
+  bool called = false;
+  n.SetPathNotify([&](const ipv6rwc::Key&) { called = true; });
+  c.notify(c.pub);
+  EXPECT_FALSE(n.Close());
+  n.Stop();
+  EXPECT_TRUE(called);
+  EXPECT_EQ(n.PublicKey(), c.pub);
+  EXPECT_EQ(n.MTU(), 65535u);
+  EXPECT_EQ(c.reads + c.writes + c.lookups + c.closes + c.stops, 5);
 }
 
 TEST(netstack, SecondStackIsRefused) {

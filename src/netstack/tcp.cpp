@@ -54,7 +54,6 @@ struct tcpState {
   bool wshut = false;      // our FIN is queued (CloseWrite)
   bool failed = false;     // lwIP ended the connection with `err` (the pcb is gone)
   err_t err = ERR_OK;
-  bool dialling = false;
   int waiting = 0;  // threads waiting on cv: callbacks wake only when someone waits
   MonoTime rdl = platform::kNoDeadline;
   MonoTime wdl = platform::kNoDeadline;
@@ -389,7 +388,6 @@ Result<std::unique_ptr<platform::Conn>> dialTCP(const std::shared_ptr<platform::
   if (pcb == nullptr) return {nullptr, fromErr(ERR_MEM)};
   bindEphemeral(pcb);
   attach(s.get(), pcb);
-  s->dialling = true;
   const ip_addr_t dst = toLwip(ip);
   const err_t e = tcp_connect(pcb, &dst, port, onConnected);
   if (e != ERR_OK) {
@@ -409,7 +407,6 @@ Result<std::unique_ptr<platform::Conn>> dialTCP(const std::shared_ptr<platform::
     }
   }
   if (s->failed) return {nullptr, fromErr(s->err, true)};
-  s->dialling = false;
   s->local = localOf(s->pcb);
   s->remote = remoteOf(s->pcb);
   return {std::make_unique<tcpConn>(std::move(s)), {}};
