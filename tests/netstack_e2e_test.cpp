@@ -215,8 +215,8 @@ TEST(netstackE2E, UDPBothWays) {
   auto c = dial("udp", port(w.b, kUDPEchoPort));
   ASSERT_TRUE(c);
   std::vector<uint8_t> buf(8192);
-  // Sizes up to one MTU, and one that the stack has to fragment.
-  for (size_t size : {1, 100, 1000, 1232, 3000}) {
+  // Sizes up to what one packet carries.
+  for (size_t size : {1, 100, 1000, 1232}) {
     std::vector<uint8_t> msg(size);
     for (size_t i = 0; i < size; ++i) msg[i] = uint8_t(i * 7 + size);
     bool echoed = false;
@@ -228,6 +228,9 @@ TEST(netstackE2E, UDPBothWays) {
     }
     EXPECT_TRUE(echoed) << size;
   }
+  // A datagram that would need fragments is refused.
+  std::vector<uint8_t> big(1233);
+  EXPECT_TRUE(c->Write(big).err.Is(netstack::ErrMessageTooLong()));
 }
 
 TEST(netstackE2E, NonExistentKeyFailsByItsDeadline) {

@@ -178,8 +178,10 @@ struct ReadWriteCloser::state : std::enable_shared_from_this<state> {
     node->SendLookup(partial);
   }
 
-  // Learns `key` and sends what was held for its address and subnet.
-  std::shared_ptr<keyInfo> update(const Key& key) {
+  // Learns `key` and sends what was held for its address and subnet (or, with `taken`, leaves
+  // those packets there for the caller to send).
+  std::shared_ptr<keyInfo> update(const Key& key,
+                                  std::vector<std::vector<uint8_t>>* taken = nullptr) {
     std::shared_ptr<keyInfo> info;
     std::vector<uint8_t> byAddr, bySubnet;
     {
@@ -207,6 +209,11 @@ struct ReadWriteCloser::state : std::enable_shared_from_this<state> {
         }
       }
       resetTimeout(info);
+    }
+    if (taken != nullptr) {
+      if (!byAddr.empty()) taken->push_back(std::move(byAddr));
+      if (!bySubnet.empty()) taken->push_back(std::move(bySubnet));
+      return info;
     }
     if (!byAddr.empty()) (void)node->WriteTo(byAddr, info->addr);
     if (!bySubnet.empty()) (void)node->WriteTo(bySubnet, info->addr);
@@ -291,7 +298,13 @@ Result<size_t> ReadWriteCloser::Read(std::span<uint8_t> p) {
                               kICMPv6TypePacketTooBig, 0, body);
       // Written like the stack's own packets: it leaves only when the too-large packet was
       // addressed to this node's address or subnet.
-      if (ptb.ok()) (void)Write(ptb.value);
+      if (ptb.ok()) {
+        if (handOff_) {
+          handOff_(std::move(ptb.value));
+        } else {
+          (void)Write(ptb.value);
+        }
+      }
       continue;
     }
     if (addressAt(bs, kIPv6DstOffset) != address_ && subnetAt(bs, kIPv6DstOffset) != subnet_) {
@@ -306,7 +319,9 @@ Result<size_t> ReadWriteCloser::Read(std::span<uint8_t> p) {
     }
     Key key;
     std::memcpy(key.data(), from_.bytes().data(), key.size());
-    const std::shared_ptr<keyInfo> info = s_->update(key);
+    std::vector<std::vector<uint8_t>> taken;
+    const std::shared_ptr<keyInfo> info = s_->update(key, handOff_ ? &taken : nullptr);
+    for (auto& pkt : taken) handOff_(std::move(pkt));
     if (addressAt(bs, kIPv6SrcOffset) != info->address &&
         subnetAt(bs, kIPv6SrcOffset) != info->subnet) {
       std::lock_guard<std::mutex> l(s_->mu);

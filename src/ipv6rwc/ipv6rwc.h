@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -69,6 +70,11 @@ class ReadWriteCloser {
   // not reported.
   platform::Result<size_t> Write(std::span<const uint8_t> packet);
   uint64_t MTU() const;
+  // Gives the packets that Read would send itself (a Packet Too Big answer, packets held for a
+  // key that a read just taught) to `f` instead, which must pass them to Write later on another
+  // thread. For a reader thread that must never wait on the core's write: that write can wait for
+  // the core's reading side, which waits for this reader. Set before the first Read.
+  void SetReaderHandOff(std::function<void(std::vector<uint8_t>)> f) { handOff_ = std::move(f); }
   // Closes the core's connection, then stops the core; returns the close error.
   platform::Error Close();
 
@@ -95,6 +101,7 @@ class ReadWriteCloser {
   std::array<uint8_t, kMaxPayload> scratch_;
   size_t readSize_;
   overlay::types::Addr from_;
+  std::function<void(std::vector<uint8_t>)> handOff_;
 };
 
 // Builds the bridge on `node` and registers its path-notification callback.

@@ -281,6 +281,28 @@ TEST_F(bridgeTest, OversizedPacketIsAnsweredWithPacketTooBig) {
   EXPECT_EQ(rwc->counters().tooBig, 1u);
 }
 
+TEST_F(bridgeTest, ReaderHandOffTakesWhatReadWouldSend) {
+  std::vector<std::vector<uint8_t>> handed;
+  rwc->SetReaderHandOff([&](std::vector<uint8_t> p) { handed.push_back(std::move(p)); });
+  const Key other = randomKey();
+  const IPv6Address peer = ipOf(*address::AddrForKey(other));
+  // A packet held for `other`, then a packet from `other` (which teaches its key) and one too
+  // large for the MTU.
+  auto held = packet(self, peer, 70, 1);
+  ASSERT_TRUE(rwc->Write(held).ok());
+  node.push(packet(peer, self, 1500), other);
+  node.push(packet(peer, self, 90), other);
+  std::vector<uint8_t> buf(2000);
+  ASSERT_TRUE(rwc->Read(buf).ok());
+  EXPECT_TRUE(node.sent().empty());  // nothing written on the reader's thread
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].size(), 560u);  // the Packet Too Big answer, for Write later
+  EXPECT_EQ(handed[1], held);
+  // Written later, both go straight out: the key is known now.
+  for (const auto& p : handed) ASSERT_TRUE(rwc->Write(p).ok());
+  EXPECT_EQ(node.sent().size(), 2u);
+}
+
 TEST(icmpv6, KnownChecksum) {
   // An echo request from fe80::1 to fe80::2 with body 00 01 00 01 "ab".
   IPv6Address s{}, d{};

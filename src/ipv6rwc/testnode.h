@@ -73,6 +73,8 @@ class fakeNode : public Node {
   platform::Result<size_t> WriteTo(std::span<const uint8_t> p,
                                    const overlay::types::Addr& to) override {
     std::lock_guard<std::mutex> l(mu_);
+    ++writes_;
+    if (!record_) return {p.size(), {}};
     Key k{};
     std::memcpy(k.data(), to.bytes().data(), std::min(k.size(), to.size()));
     sent_.emplace_back(std::vector<uint8_t>(p.begin(), p.end()), k);
@@ -97,6 +99,15 @@ class fakeNode : public Node {
   void Stop() override {}
 
   // ---- Test side ----
+  // Stops keeping copies of what is sent (long fuzz runs); writes are still counted.
+  void setRecord(bool on) {
+    std::lock_guard<std::mutex> l(mu_);
+    record_ = on;
+  }
+  uint64_t writes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return writes_;
+  }
   void push(std::vector<uint8_t> payload, const Key& from) {
     std::lock_guard<std::mutex> l(mu_);
     in_.emplace_back(std::move(payload), from);
@@ -135,6 +146,8 @@ class fakeNode : public Node {
   std::vector<std::pair<std::vector<uint8_t>, Key>> sent_;
   std::vector<Key> lookups_;
   std::function<void(const Key&)> notify_;
+  bool record_ = true;
+  uint64_t writes_ = 0;
 };
 
 }  // namespace wayfold::ipv6rwc::testing

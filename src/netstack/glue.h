@@ -26,6 +26,10 @@ namespace wayfold::netstack::detail {
 void runDeferred();
 // Whether runDeferred has anything to do (core lock held).
 bool deferredPending();
+// On a thread that leaves the hand-off to the sender thread: wakes it if packets wait (core lock
+// held). Called before every sleep, so that nothing such a thread queued waits for its next
+// release of the lock.
+void kickSender();
 
 // Holds the lwIP core lock for a scope; on release runs the deferred work.
 class coreLock {
@@ -53,6 +57,7 @@ class coreLock {
         runDeferred();
         continue;
       }
+      kickSender();
       if (deadline == platform::kNoDeadline) {
         cv.wait(lwip::CoreMutex());
       } else {

@@ -3,7 +3,10 @@
 //     as preferred (no duplicate-address detection), up; then the timer and reader threads.
 //   Reader thread: bridge Read -> a pbuf -> lwIP's IPv6 input, under the core lock.
 //   Output (lwIP, core lock held): drop what is outside 0200::/7, copy the packet into the queue.
-//   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge.
+//   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge,
+//     written by the releasing thread itself. The reader and timer threads leave that write to
+//     the sender thread (one wake-up per batch): the core's write can wait for the core's reading
+//     side, which waits for the reader to take its next payload.
 //   Timer thread: lwIP's timeouts, then sleep until the next one (at most kTimerSlice).
 #include "src/netstack/netstack.h"
 
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "lwip/icmp6.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/init.h"
 #include "lwip/ip6.h"
 #include "lwip/netif.h"
@@ -193,6 +197,58 @@ void readerLoop() {
   }
 }
 
+// lwIP 2.1.3 reads an extension header's length byte, and the bytes of its options, before it
+// checks that they are inside the packet. Packets from the overlay are checked here first: every
+// hop-by-hop, routing and destination-options header, and every option in them, must lie inside
+// the payload that the IPv6 header announces; a fragment header must be whole, and after an
+// atomic one (offset 0, no more fragments), which lwIP skips, the walk goes on.
+bool headersFit(std::span<const uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return false;
+  const size_t end = 40 + (size_t(p[4]) << 8 | p[5]);
+  if (end > p.size()) return false;
+  uint8_t nh = p[6];
+  size_t off = 40;
+  for (;;) {
+    switch (nh) {
+      case 0:    // hop-by-hop options
+      case 60: { // destination options
+        if (off + 8 > end) return false;
+        const size_t hl = 8 * (1 + size_t(p[off + 1]));
+        if (off + hl > end) return false;
+        for (size_t o = off + 2; o < off + hl;) {
+          if (p[o] == 0) {  // Pad1
+            ++o;
+            continue;
+          }
+          if (o + 2 > off + hl) return false;
+          o += 2 + p[o + 1];
+          if (o > off + hl) return false;
+        }
+        nh = p[off];
+        off += hl;
+        break;
+      }
+      case 43: {  // routing
+        if (off + 8 > end) return false;
+        const size_t hl = 8 * (1 + size_t(p[off + 1]));
+        if (off + hl > end) return false;
+        nh = p[off];
+        off += hl;
+        break;
+      }
+      case 44: {  // fragment
+        if (off + 8 > end) return false;
+        if ((p[off + 2] | (p[off + 3] & 0xf9)) != 0) return true;  // a real fragment: dropped
+        nh = p[off];
+        off += 8;
+        break;
+      }
+      default:
+        return true;
+    }
+  }
+}
+
 }  // namespace
 
 // ---- Deferred work and helpers ----
@@ -201,6 +257,10 @@ namespace detail {
 bool deferredPending() {
   return g != nullptr && (g->nif.loop_first != nullptr ||
                           (!tlsDelegate && !g->queued.empty() && !g->sending));
+}
+
+void kickSender() {
+  if (g != nullptr && tlsDelegate && !g->queued.empty() && !g->sending) g->senderCv.notify_one();
 }
 
 void runDeferred() {
@@ -266,12 +326,23 @@ void Netstack::Inject(std::span<const uint8_t> packet) {
     if (g->tap) g->tap(packet);
   }
   if (packet.empty() || packet.size() > 0xffff) return;
+  if (!headersFit(packet)) {
+    counters_.malformed.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   detail::coreLock l;
   struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   std::memcpy(p->payload, packet.data(), packet.size());
   counters_.packetsIn.fetch_add(1, std::memory_order_relaxed);
   if (g->nif.input(p, &g->nif) != ERR_OK) pbuf_free(p);
+}
+
+void Netstack::TEST_expireReassembly() {
+  detail::coreLock l;
+#if LWIP_IPV6_REASS
+  for (int i = 0; i <= IPV6_REASS_MAXAGE; ++i) ip6_reass_tmr();
+#endif
 }
 
 void Netstack::TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap) {
@@ -289,7 +360,9 @@ std::string Netstack::DebugStats() {
          std::to_string(t.rterr) + " cachehit " + std::to_string(t.cachehit) + "; ip6 xmit " +
          std::to_string(i.xmit) + " recv " + std::to_string(i.recv) + " drop " +
          std::to_string(i.drop) + "; out " + std::to_string(counters_.packetsOut.load()) +
-         " in " + std::to_string(counters_.packetsIn.load());
+         " in " + std::to_string(counters_.packetsIn.load()) + "; retransmitted " +
+         std::to_string(lwip_stats.mib2.tcpretranssegs) + " resets sent " +
+         std::to_string(lwip_stats.mib2.tcpoutrsts);
 }
 
 PoolUse Netstack::Pools() {
@@ -300,7 +373,9 @@ PoolUse Netstack::Pools() {
   u.tcpSegs = lwip_stats.memp[MEMP_TCP_SEG]->used;
   u.tcpPcbs = lwip_stats.memp[MEMP_TCP_PCB]->used;
   u.udpPcbs = lwip_stats.memp[MEMP_UDP_PCB]->used;
+#if LWIP_IPV6_REASS
   u.reassembly = lwip_stats.memp[MEMP_IP6_REASSDATA]->used;
+#endif
   u.loopbackQueued = g->nif.loop_first != nullptr ? 1 : 0;
   return u;
 }
@@ -317,6 +392,21 @@ Result<Netstack*> New(ipv6rwc::Node& node, Options opts) {
   ns->rwc_ = ipv6rwc::NewReadWriteCloser(node, opts.bridge);
   st->rwc = ns->rwc_.get();
   std::memcpy(st->own.data(), ns->rwc_->Address().bytes.data(), 16);
+  // What the bridge would send from the reader thread goes out through the queue instead.
+  ns->rwc_->SetReaderHandOff([](std::vector<uint8_t> pkt) {
+    if (pkt.size() > kPacketSize) return;
+    detail::coreLock l;
+    std::unique_ptr<outPacket> o;
+    if (!g->spare.empty()) {
+      o = std::move(g->spare.back());
+      g->spare.pop_back();
+    } else {
+      o = std::make_unique<outPacket>();
+    }
+    std::memcpy(o->data.data(), pkt.data(), pkt.size());
+    o->len = pkt.size();
+    g->queued.push_back(std::move(o));
+  });
 
   {
     lwip::CoreMutex().lock();

@@ -11,7 +11,8 @@
 // until the process ends; its reader thread ends when the bridge's read fails (the core closed).
 //
 // Threads: one reader thread feeds packets from the bridge into lwIP; one timer thread drives
-// lwIP's timers; the threads that use the sockets do lwIP's work for their own calls. Every lwIP
+// lwIP's timers; one sender thread hands on what those two make lwIP send; the threads that use
+// the sockets do lwIP's work for their own calls, sending included. Every lwIP
 // call runs under the one core lock (third_party/lwip_port), which is never held while the bridge
 // or the core is called: packets lwIP sends are queued under the lock and handed to the bridge
 // right after it is released, in order, by whichever thread released it.
@@ -69,6 +70,7 @@ struct InterfaceCounters {
   std::atomic<uint64_t> packetsOut{0};     // handed from the stack to the bridge
   std::atomic<uint64_t> writeErrors{0};    // refused by the bridge
   std::atomic<uint64_t> noRoute{0};        // destinations outside 0200::/7, dropped
+  std::atomic<uint64_t> malformed{0};      // inbound, extension headers past the end, dropped
 };
 
 // lwIP's buffer use, for leak checks: pbufs and segments in use.
@@ -114,6 +116,8 @@ class Netstack {
   PoolUse Pools();
   // One line of lwIP's protocol counters (segments sent, retransmitted, dropped...).
   std::string DebugStats();
+  // Test hook: ages IPv6 reassembly until every partly reassembled packet is dropped.
+  void TEST_expireReassembly();
   // Test hook: sees every packet from the bridge before the stack does, on the reader thread.
   void TEST_setInboundTap(std::function<void(std::span<const uint8_t>)> tap);
 
@@ -124,7 +128,8 @@ class Netstack {
   InterfaceCounters counters_;
 };
 
-// Creates the process's stack on `node`: the bridge, interface 1 with the node's address, the
+// Creates the process's stack on `node` (at start-up, the core through coreNode, core_node.h):
+// the bridge, interface 1 with the node's address, the
 // route, the timer and reader threads. The stack is never destroyed. Fails with ErrStackExists on
 // a second call, or "s.NewVelmoraNIC: ..." when the interface cannot be set up.
 platform::Result<Netstack*> New(ipv6rwc::Node& node, Options opts = {});

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/timer.h"
+#include "src/netstack/core_node.h"
 #include "src/ipv6rwc/testnode.h"
 
 namespace wayfold::netstack {
@@ -54,6 +55,49 @@ std::string readN(Conn& c, size_t n) {
   auto e = platform::ReadFull(c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), n));
   EXPECT_FALSE(e) << e.text();
   return out;
+}
+
+// A stand-in with the node core's traffic operations, to check that coreNode forwards each.
+struct coreLike {
+  ipv6rwc::Key pub = randomKey();
+  std::function<void(const ipv6rwc::Key&)> notify;
+  int reads = 0, writes = 0, lookups = 0, closes = 0, stops = 0;
+  platform::Result<size_t> ReadFrom(std::span<uint8_t>, overlay::types::Addr*) {
+    ++reads;
+    return {0, {}};
+  }
+  platform::Result<size_t> WriteTo(std::span<const uint8_t> p, const overlay::types::Addr&) {
+    ++writes;
+    return {p.size(), {}};
+  }
+  void SendLookup(std::span<const uint8_t>) { ++lookups; }
+  void SetPathNotify(std::function<void(const ipv6rwc::Key&)> f) { notify = std::move(f); }
+  uint64_t MTU() const { return 65535; }
+  const ipv6rwc::Key& PublicKey() const { return pub; }
+  platform::Error Close() {
+    ++closes;
+    return {};
+  }
+  void Stop() { ++stops; }
+};
+
+TEST(netstack, CoreNodeForwardsToTheCore) {
+  coreLike c;
+  coreNode<coreLike> n(c);
+  std::array<uint8_t, 4> b{};
+  overlay::types::Addr a;
+  (void)n.ReadFrom(b, &a);
+  (void)n.WriteTo(b, a);
+  n.SendLookup(b);
+  bool called = false;
+  n.SetPathNotify([&](const ipv6rwc::Key&) { called = true; });
+  c.notify(c.pub);
+  EXPECT_FALSE(n.Close());
+  n.Stop();
+  EXPECT_TRUE(called);
+  EXPECT_EQ(n.PublicKey(), c.pub);
+  EXPECT_EQ(n.MTU(), 65535u);
+  EXPECT_EQ(c.reads + c.writes + c.lookups + c.closes + c.stops, 5);
 }
 
 TEST(netstack, SecondStackIsRefused) {
@@ -249,8 +293,8 @@ TEST(netstack, UDPBothWaysInside) {
   auto back = c.value->Read(b);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value, msg.size());
-  // A datagram larger than an IPv6 payload is refused.
-  std::vector<uint8_t> huge(70000);
+  // A datagram larger than one packet carries is refused (the stack makes no fragments).
+  std::vector<uint8_t> huge(1233);
   EXPECT_TRUE(c.value->Write(huge).err.Is(ErrMessageTooLong()));
   c.value->SetReadDeadline(platform::MonoNow());
   EXPECT_TRUE(c.value->Read(b).err.Is(platform::ErrTimeout()));
@@ -300,6 +344,38 @@ TEST(netstack, AnswersOutsideTheOverlayRouteAreDropped) {
   const uint64_t before = w.ns->counters().noRoute.load();
   w.ns->Inject(syn);
   EXPECT_EQ(w.ns->counters().noRoute.load(), before + 1);
+}
+
+TEST(netstack, ExtensionHeadersPastTheEndAreDropped) {
+  world& w = stack();
+  ipv6rwc::IPv6Address src{}, dst;
+  src[0] = 0x02;
+  std::memcpy(dst.data(), w.ns->bridge().Address().bytes.data(), 16);
+  struct tc {
+    const char* name;
+    uint8_t next;
+    std::vector<uint8_t> payload;
+    bool dropped;
+  };
+  const tc cases[] = {
+      {"hop-by-hop, no bytes", 0, {}, true},
+      {"destination options, 4 of 8 bytes", 60, {59, 0, 1, 2}, true},
+      {"hop-by-hop, length past the end", 0, {59, 1, 0, 0, 0, 0, 0, 0}, true},
+      {"option past the header", 0, {59, 0, 5, 10, 0, 0, 0, 0}, true},
+      {"routing, 2 bytes", 43, {59, 0}, true},
+      {"fragment, 7 bytes", 44, {59, 0, 0, 0, 0, 0, 0}, true},
+      {"atomic fragment, then routing past the end", 44, {43, 0, 0, 0, 0, 0, 0, 0}, true},
+      {"first of several fragments", 44, {43, 0, 0, 1, 0, 0, 0, 0}, false},
+      {"hop-by-hop with padding, then none", 0, {59, 0, 1, 4, 0, 0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    auto p = ipv6rwc::testing::packet(src, dst, 40 + c.payload.size());
+    p[6] = c.next;
+    std::copy(c.payload.begin(), c.payload.end(), p.begin() + 40);
+    const uint64_t before = w.ns->counters().malformed.load();
+    w.ns->Inject(p);
+    EXPECT_EQ(w.ns->counters().malformed.load() - before, c.dropped ? 1u : 0u) << c.name;
+  }
 }
 
 TEST(netstack, BuffersReturnAfterTraffic) {

@@ -32,6 +32,10 @@ namespace {
 constexpr auto kDialPoll = std::chrono::milliseconds(20);
 // Tries at a random ephemeral port before leaving the choice to lwIP.
 constexpr int kPortTries = 8;
+// Bytes written but not yet sent that a writer may leave in lwIP. tcp_write walks the queue of
+// unsent segments on every call, so a queue as long as the whole send buffer (when the congestion
+// window, not the buffer, limits the flow) costs more than the copy; the writer waits instead.
+constexpr uint32_t kMaxUnsent = 256 << 10;
 // Accepted connections waiting for Accept, beyond which new ones are refused.
 constexpr size_t kAcceptQueue = 128;
 
@@ -50,12 +54,24 @@ struct tcpState {
   bool wshut = false;      // our FIN is queued (CloseWrite)
   bool failed = false;     // lwIP ended the connection with `err` (the pcb is gone)
   err_t err = ERR_OK;
-  bool dialling = false;
+  int waiting = 0;  // threads waiting on cv: callbacks wake only when someone waits
   MonoTime rdl = platform::kNoDeadline;
   MonoTime wdl = platform::kNoDeadline;
   std::string local, remote;
 
   ~tcpState() { freeRx(); }
+
+  void wake() {
+    if (waiting > 0) cv.notify_all();
+  }
+  // Waits as coreLock::waitUntil does, counted in `waiting`.
+  template <class Pred>
+  bool wait(coreLock& l, const MonoTime& deadline, Pred pred) {
+    ++waiting;
+    const bool ok = l.waitUntil(cv, deadline, pred);
+    --waiting;
+    return ok;
+  }
 
   void freeRx() {
     while (rxHead != nullptr) popRx();
@@ -79,7 +95,7 @@ struct tcpState {
 
 err_t onRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t err);
 err_t onSent(void* arg, struct tcp_pcb*, u16_t) {
-  static_cast<tcpState*>(arg)->cv.notify_all();
+  static_cast<tcpState*>(arg)->wake();
   return ERR_OK;
 }
 void onErr(void* arg, err_t err) {
@@ -87,7 +103,7 @@ void onErr(void* arg, err_t err) {
   s->pcb = nullptr;  // lwIP has freed it
   s->failed = true;
   s->err = err;
-  s->cv.notify_all();
+  s->wake();
 }
 
 void attach(tcpState* s, struct tcp_pcb* pcb) {
@@ -117,7 +133,7 @@ err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   if (p == nullptr) {
     s->fin = true;
     if (s->wshut) detach(s);  // both FINs exchanged: lwIP finishes alone
-    s->cv.notify_all();
+    s->wake();
     return ERR_OK;
   }
   s->rxBytes += p->tot_len;
@@ -129,14 +145,14 @@ err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     s->rxTail->next = p;
   }
   s->rxTail = last;
-  s->cv.notify_all();
+  s->wake();
   return ERR_OK;
 }
 
 err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
   auto* s = static_cast<tcpState*>(arg);
   s->connected = true;
-  s->cv.notify_all();
+  s->wake();
   return ERR_OK;
 }
 
@@ -177,8 +193,7 @@ class tcpConn final : public platform::Conn {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     coreLock l;
     tcpState* s = s_.get();
-    l.waitUntil(s->cv, s->rdl,
-                [s] { return s->closed || s->rxBytes > 0 || s->fin || s->failed; });
+    s->wait(l, s->rdl, [s] { return s->closed || s->rxBytes > 0 || s->fin || s->failed; });
     if (s->closed) return {0, platform::ErrClosed()};
     if (s->rxBytes > 0) {
       if (buf.empty()) return {0, {}};
@@ -211,7 +226,8 @@ class tcpConn final : public platform::Conn {
     size_t done = 0;
     auto roomy = [s] {
       return s->pcb == nullptr || s->closed || s->failed ||
-             (tcp_sndbuf(s->pcb) > 0 && tcp_sndqueuelen(s->pcb) + 2 < TCP_SND_QUEUELEN);
+             (tcp_sndbuf(s->pcb) > 0 && tcp_sndqueuelen(s->pcb) + 2 < TCP_SND_QUEUELEN &&
+              s->pcb->snd_lbb - s->pcb->snd_nxt < kMaxUnsent);
     };
     while (done < buf.size()) {
       if (s->closed) return {done, platform::ErrClosed()};
@@ -222,7 +238,7 @@ class tcpConn final : public platform::Conn {
       }
       if (!roomy()) {
         tcp_output(s->pcb);
-        l.waitUntil(s->cv, s->wdl, roomy);
+        s->wait(l, s->wdl, roomy);
         continue;
       }
       const size_t c = std::min<size_t>({tcp_sndbuf(s->pcb), buf.size() - done, 0xffff});
@@ -230,7 +246,7 @@ class tcpConn final : public platform::Conn {
       const err_t e = tcp_write(s->pcb, buf.data() + done, u16_t(c), flags);
       if (e == ERR_MEM) {
         tcp_output(s->pcb);
-        l.waitUntil(s->cv, s->wdl, [s, before = tcp_sndbuf(s->pcb)] {
+        s->wait(l, s->wdl, [s, before = tcp_sndbuf(s->pcb)] {
           return s->pcb == nullptr || s->closed || s->failed || tcp_sndbuf(s->pcb) != before;
         });
         continue;
@@ -372,7 +388,6 @@ Result<std::unique_ptr<platform::Conn>> dialTCP(const std::shared_ptr<platform::
   if (pcb == nullptr) return {nullptr, fromErr(ERR_MEM)};
   bindEphemeral(pcb);
   attach(s.get(), pcb);
-  s->dialling = true;
   const ip_addr_t dst = toLwip(ip);
   const err_t e = tcp_connect(pcb, &dst, port, onConnected);
   if (e != ERR_OK) {
@@ -384,7 +399,7 @@ Result<std::unique_ptr<platform::Conn>> dialTCP(const std::shared_ptr<platform::
   MonoTime slice;
   for (;;) {
     slice = MonoNow() + kDialPoll;
-    if (l.waitUntil(s->cv, slice, [&] { return s->connected || s->failed; })) break;
+    if (s->wait(l, slice, [&] { return s->connected || s->failed; })) break;
     if (ctx && ctx->Done()) {
       struct tcp_pcb* p = detach(s.get());
       if (p != nullptr) tcp_abort(p);
@@ -392,7 +407,6 @@ Result<std::unique_ptr<platform::Conn>> dialTCP(const std::shared_ptr<platform::
     }
   }
   if (s->failed) return {nullptr, fromErr(s->err, true)};
-  s->dialling = false;
   s->local = localOf(s->pcb);
   s->remote = remoteOf(s->pcb);
   return {std::make_unique<tcpConn>(std::move(s)), {}};

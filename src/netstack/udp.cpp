@@ -24,7 +24,8 @@ using platform::Result;
 namespace {
 
 constexpr size_t kUDPQueue = 512;  // datagrams waiting for a reader
-constexpr size_t kMaxUDPPayload = 0xffff - 8;
+// One packet of the interface: the 1280-byte MTU less the IPv6 and UDP headers (no fragments).
+constexpr size_t kMaxUDPPayload = 1280 - 40 - 8;
 constexpr int kPortTries = 8;
 
 struct datagram {

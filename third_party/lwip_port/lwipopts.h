@@ -43,11 +43,13 @@
 #define LWIP_UDPLITE 0
 #define LWIP_ALTCP 0
 
-/* No forwarding: the stack is an end host. Packets are at most 1280 bytes on the overlay; larger
-   UDP datagrams are fragmented and reassembled. */
+/* No forwarding: the stack is an end host. No fragments either: every node's interface has the
+   same 1280-byte MTU, TCP segments fit it, and a UDP datagram larger than one packet is refused
+   when written. (Reassembly would also be the one place where packets from the overlay are parsed
+   again after the input checks.) */
 #define LWIP_IPV6_FORWARD 0
-#define LWIP_IPV6_FRAG 1
-#define LWIP_IPV6_REASS 1
+#define LWIP_IPV6_FRAG 0
+#define LWIP_IPV6_REASS 0
 #define IPV6_REASS_MAXAGE 30
 #define IPV6_FRAG_COPYHEADER 1 /* 64-bit pointers do not fit in the fragment header */
 #define IP_REASS_MAX_PBUFS 256
@@ -134,6 +136,7 @@
 #define ND6_STATS 0
 #define MLD6_STATS 0
 #define IP6_FRAG_STATS 1
+#define MIB2_STATS 1 /* retransmission and reset counts */
 
 /* Hooks and helpers defined in sys_arch.cpp. */
 #ifndef __ASSEMBLER__
