@@ -10,7 +10,8 @@
 // an answer back, once the path is known (latency of the whole data path, both directions).
 //
 // BM_TrafficThroughput/H: 1280-byte datagrams across H hops with at most 64 in flight; items are
-// datagrams delivered.
+// datagrams delivered while the clock ran; "delivered" is the share of those written that arrived
+// at all (after a final drain), "lost" the rest.
 //
 // BM_FrameCodec: one traffic frame of a 1280-byte payload with four-port paths, framed and
 // encoded, then decoded as a link's read loop would.
@@ -75,6 +76,12 @@ BENCHMARK(BM_TreeConvergence)
     ->Arg(50)
     ->Arg(100)
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeConvergence)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -149,26 +156,32 @@ void BM_TrafficThroughput(benchmark::State& state) {
     }
   });
   std::vector<uint8_t> msg(1280, 0x5a);
-  uint64_t sent = 0;
+  uint64_t sent = 0, writtenOff = 0;
   const uint64_t start = got.load();
   for (auto _ : state) {
     auto until = std::chrono::steady_clock::now() + 2s;
-    while (sent - (got - start) >= 64 && std::chrono::steady_clock::now() < until) {
+    while (sent - writtenOff - (got - start) >= 64 && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
-    if (sent - (got - start) >= 64) sent = got - start;  // give up on losses
+    // Give up on what is in flight after a stall (counted as lost below unless it arrives late).
+    if (sent - writtenOff - (got - start) >= 64) writtenOff = sent - (got - start);
     l.a->WriteTo(msg, l.addrB);
     ++sent;
   }
+  // Only what arrived while the clock ran counts towards the rate; the drain below only tells
+  // late arrivals from losses.
+  const uint64_t timed = got - start;
   auto until = std::chrono::steady_clock::now() + 2s;
   while (got - start < sent && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
   stop = true;
   reader.join();
-  state.SetItemsProcessed(int64_t(got - start));
-  state.SetBytesProcessed(int64_t(got - start) * 1280);
-  state.counters["delivered"] = double(got - start) / double(std::max<uint64_t>(sent, 1));
+  const uint64_t total = got - start;
+  state.SetItemsProcessed(int64_t(timed));
+  state.SetBytesProcessed(int64_t(timed) * 1280);
+  state.counters["delivered"] = double(total) / double(std::max<uint64_t>(sent, 1));
+  state.counters["lost"] = double(sent - std::min(sent, total));
 }
 BENCHMARK(BM_TrafficThroughput)->Arg(1)->Arg(4)->UseRealTime();
 
