@@ -361,7 +361,7 @@ void sessionInfo::_init(sessionManager* mgr, const edPub& ed, const sessionInit&
   localKeySeq_ = 0;
   remoteKeySeq_ = 0;
   _recompute();
-  recvNonce_ = 0;
+  recvWindow_.reset(0);
   sendNonce_ = 0;
   since_ = MonoNow();
   hasRotated_ = false;
@@ -425,7 +425,7 @@ void sessionInfo::_handleUpdate(const sessionInit& c) {
   remoteKeySeq_ = c.keySeq;
   _rotate();
   _recompute();
-  recvNonce_ = 0;  // sendNonce goes on
+  recvWindow_.reset(0);  // sendNonce goes on
   _touch();
 }
 
@@ -437,7 +437,7 @@ void sessionInfo::_doSend(Bytes buf, size_t offset) {
   if (++sendNonce_ == 0) {
     _rotate();
     _recompute();
-    recvNonce_ = 0;
+    recvWindow_.reset(0);
   }
   // 2. Header: type, localKeySeq, remoteKeySeq, sendNonce.
   const trafficHeader h{localKeySeq_, remoteKeySeq_, sendNonce_};
@@ -496,7 +496,7 @@ void sessionInfo::_doRecv(Datagram msg) {
   nonceRecord* pending = nullptr;
   if (fromCurrent && toRecv) {
     r = row::current;
-    if (n <= recvNonce_) {
+    if (!recvWindow_.fresh(n)) {
       counters.trafficReplayed++;
       return;
     }
@@ -540,25 +540,30 @@ void sessionInfo::_doRecv(Datagram msg) {
   counters.trafficDelivered++;
 
   // 5. Move forward at most once per rotation interval. Nonces are recorded on every message, so
-  // a repeated message is never accepted twice under one key.
+  // a repeated message is never accepted twice under one key; the window lets messages reordered
+  // on the way through.
   const platform::MonoTime now = MonoNow();
   if (!hasRotated_ || now - rotated_ > mgr_->cfg_.rotateInterval) {
     if (r == row::current) {
-      recvNonce_ = n;
+      recvWindow_.record(n);
     } else {
+      // The key of the row "next key to our send key" becomes the receive key: what was seen
+      // under it while adoption waited stays seen.
+      nonceRecord carried = r == row::nextToSend ? pending_[0] : nonceRecord{};
       current_ = next_;
       next_ = k;
       remoteKeySeq_++;
       _rotate();
       _recompute();
-      recvNonce_ = n;
+      carried.record(n);
+      recvWindow_ = carried.window;
       sendNonce_ = 0;
       counters.adoptions++;
     }
     hasRotated_ = true;
     rotated_ = now;
   } else if (r == row::current) {
-    recvNonce_ = n;
+    recvWindow_.record(n);
   } else {
     pending->record(n);
   }

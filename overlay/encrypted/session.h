@@ -35,6 +35,7 @@
 #include "actor/actor.h"
 #include "overlay/encrypted/crypto.h"
 #include "overlay/encrypted/pool.h"
+#include "overlay/encrypted/replay_window.h"
 #include "overlay/encrypted/session_wire.h"
 #include "overlay/network/traffic.h"
 #include "platform/clock.h"
@@ -93,7 +94,7 @@ struct sessionCounters {
   std::atomic<uint64_t> trafficDelivered{0};
   std::atomic<uint64_t> trafficMalformed{0};  // short, wrong type, bad varint
   std::atomic<uint64_t> trafficOutOfStep{0};  // key sequences match no row: init sent
-  std::atomic<uint64_t> trafficReplayed{0};   // nonce not above the last one seen for its key
+  std::atomic<uint64_t> trafficReplayed{0};   // nonce seen before under its key, or below the window
   std::atomic<uint64_t> trafficUnopened{0};   // box does not open: init sent
   std::atomic<uint64_t> trafficNoNextKey{0};  // opened but shorter than the next key
   std::atomic<uint64_t> trafficNoSession{0};  // no session: throw-away init sent
@@ -126,14 +127,19 @@ class sessionInfo {
     boxPub currentPub, nextPub;
     boxPriv currentPriv, nextPriv;
   };
-  // Strictly rising nonces seen under one key.
+  // Nonces seen under one key that may not have been used yet: until the first one, any nonce is
+  // fresh.
   struct nonceRecord {
     bool seen = false;
-    uint64_t last = 0;
-    bool fresh(uint64_t n) const { return !seen || n > last; }
+    replayWindow window;
+    bool fresh(uint64_t n) const { return !seen || window.fresh(n); }
     void record(uint64_t n) {
-      seen = true;
-      last = n;
+      if (!seen) {
+        window.reset(n);
+        seen = true;
+      } else {
+        window.record(n);
+      }
     }
   };
 
@@ -167,7 +173,8 @@ class sessionInfo {
   boxPriv recvPriv_{};
   boxPub recvPub_{};
   boxShared recvShared_{};
-  uint64_t recvNonce_ = 0;
+  // Nonces seen under recvShared: a sliding window, so traffic reordered on the way still opens.
+  replayWindow recvWindow_;
   boxPriv sendPriv_{};
   boxPub sendPub_{};
   boxShared sendShared_{};

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 namespace wayfold::overlay::encrypted {
@@ -256,6 +257,81 @@ TEST(SessionTest, ReplayedTrafficDropped) {
   // The session still works.
   a->write(b->pub, str("fresh"));
   expectPayload(*b, a->pub, str("fresh"));
+}
+
+// Traffic reordered on the way (up to the window) is delivered once; replays of it are refused,
+// and so is a message that has fallen behind the window.
+TEST(SessionTest, ReorderedTrafficInsideTheWindowDeliveredAndReplaysRefused) {
+  net n;
+  auto a = n.add(), b = n.add();
+  a->write(b->pub, str("start"));
+  expectPayload(*b, a->pub, str("start"));
+  std::vector<bytes> held;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = [&held](const edPub&, const edPub&, bytes& m) {
+      if (m[0] != sessionTypeTraffic) return true;
+      held.push_back(m);
+      return false;
+    };
+  }
+  constexpr int kHeld = 300;
+  for (int i = 0; i < kHeld; i++) a->write(b->pub, str("r" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(n.mu);
+    return held.size() == size_t(kHeld);
+  }));
+  std::vector<bytes> msgs;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = nullptr;
+    msgs = held;
+  }
+  // Deliver in a scrambled order: reversed blocks of 37.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < msgs.size(); i += 37) {
+    for (size_t j = std::min(msgs.size(), i + 37); j > i; --j) order.push_back(j - 1);
+  }
+  for (size_t i : order) b->inject(a->pub, msgs[i]);
+  std::set<std::string> got;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto p = b->next();
+    ASSERT_TRUE(p.has_value()) << "only " << i << " of the reordered messages arrived";
+    got.insert(std::string(p->second.begin(), p->second.end()));
+  }
+  EXPECT_EQ(got.size(), size_t(kHeld));
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, 0u);
+  // Every one of them again, in any order: all refused.
+  for (size_t i = 0; i < msgs.size(); i++) b->inject(a->pub, msgs[(i * 7) % msgs.size()]);
+  b->settle();
+  b->settle();
+  EXPECT_EQ(b->pending(), 0u);
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, size_t(kHeld));
+  EXPECT_EQ(b->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficUnopened, 0u);
+
+  // A message held back while more than the window's worth went by is refused too.
+  {
+    std::lock_guard lk(n.mu);
+    held.clear();
+    n.hook = [&held](const edPub&, const edPub&, bytes& m) {
+      if (m[0] != sessionTypeTraffic || !held.empty()) return true;
+      held.push_back(m);  // the first one only
+      return false;
+    };
+  }
+  a->write(b->pub, str("late"));
+  for (uint64_t i = 0; i < kReplayWindow; i++) a->write(b->pub, str("w"));
+  for (uint64_t i = 0; i < kReplayWindow; i++) ASSERT_TRUE(b->next().has_value());
+  bytes late;
+  {
+    std::lock_guard lk(n.mu);
+    late = held.at(0);
+  }
+  b->inject(a->pub, late);
+  b->settle();
+  b->settle();
+  EXPECT_EQ(b->pending(), 0u);
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, size_t(kHeld) + 1);
 }
 
 TEST(SessionTest, TamperedTrafficDroppedAndAnsweredWithInit) {
