@@ -12,6 +12,8 @@
 
 #include <cstring>
 
+#include "platform/signal.h"
+
 namespace wayfold::overlay::encrypted {
 
 using platform::MonoNow;
@@ -52,6 +54,11 @@ void sessionManager::stop() {
     gate_->open = false;
   }
   std::vector<sessionInfo*> all;
+  {
+    std::unique_lock lk(indexMu_);
+    indexOpen_ = false;
+    index_.clear();
+  }
   actor::Block(&actor_, [this, &all] {
     stopped_ = true;
     for (auto& [key, b] : buffers_) {
@@ -73,13 +80,75 @@ void sessionManager::stop() {
 }
 
 void sessionManager::writeTo(const edPub& key, Bytes buf, size_t offset) {
+  if (std::optional<indexEntry> e = lookup(key)) {
+    sessionInfo* s = e->s;
+    bool post;
+    {
+      std::unique_lock lk(s->sendMu_);
+      if (s->sendq_.size() >= kSendQueue) {
+        // Full: wait for the session to take what is queued (back-pressure on the writer).
+        lk.unlock();
+        platform::BeforeBlocking();
+        lk.lock();
+        s->sendCv_.wait(lk, [s] { return s->sendq_.size() < kSendQueue; });
+      }
+      s->sendq_.push_back({std::move(buf), offset, e->gen, key});
+      post = !s->drainQueued_;
+      s->drainQueued_ = true;
+    }
+    // An idle session drains on this thread: the seal costs no hand-off.
+    if (post) actor::Post(&s->inbox_, [s] { s->_drainSend(); });
+    return;
+  }
   actor::Block(&actor_, [this, &key, &buf, offset] { _writeTo(key, std::move(buf), offset); });
 }
 
 void sessionManager::handleData(actor::Inbox* from, const edPub& source, Datagram datagram) {
+  unhandled_.fetch_add(1, std::memory_order_acq_rel);
   actor_.Act(from, [this, source, d = std::move(datagram)]() mutable {
     _handleData(source, std::move(d));
+    // Whatever it posted to a session is queued there by now.
+    unhandled_.fetch_sub(1, std::memory_order_acq_rel);
   });
+}
+
+bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram) {
+  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
+  std::optional<indexEntry> e = lookup(source);
+  if (!e) return false;
+  sessionInfo* s = e->s;
+  auto recv = [this, s, gen = e->gen, source, d = std::move(datagram)]() mutable {
+    if (!s->live_ || s->gen_ != gen) {
+      // Removed or reused since the lookup: the manager decides, as for any datagram.
+      handleData(&s->inbox_, source, std::move(d));
+      return;
+    }
+    s->_doRecv(std::move(d));
+  };
+  if (s->inbox_.idle()) {
+    actor::Post(&s->inbox_, std::move(recv));
+  } else {
+    s->inbox_.Act(from, std::move(recv));
+  }
+  return true;
+}
+
+std::optional<sessionManager::indexEntry> sessionManager::lookup(const edPub& key) {
+  std::shared_lock lk(indexMu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void sessionManager::_indexSet(const edPub& key, sessionInfo* s, uint64_t gen) {
+  std::unique_lock lk(indexMu_);
+  if (indexOpen_) index_[key] = {s, gen};
+}
+
+void sessionManager::_indexErase(const edPub& key, sessionInfo* s) {
+  std::unique_lock lk(indexMu_);
+  auto it = index_.find(key);
+  if (it != index_.end() && it->second.s == s) index_.erase(it);
 }
 
 std::vector<DebugSessionInfo> sessionManager::getSessions() {
@@ -250,6 +319,9 @@ void sessionManager::_handleInit(const edPub& source, const sessionInit& init) {
       s->_doSend(std::move(d), off);
     });
   }
+  // Published only now, after the update and the buffered packet are queued on the session, so
+  // that writes and traffic coming the direct way queue behind them.
+  _indexSet(source, s, s->mgrGen_);
 }
 
 void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
@@ -271,6 +343,9 @@ void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
       s->_doSend(std::move(d), off);
     });
   }
+  // Published only now, after the update and the buffered packet are queued on the session, so
+  // that writes and traffic coming the direct way queue behind them.
+  _indexSet(source, s, s->mgrGen_);
 }
 
 void sessionManager::_handleTraffic(const edPub& source, Datagram datagram) {
@@ -296,6 +371,7 @@ void sessionManager::_sessionIdle(sessionInfo* s, uint64_t gen) {
   auto it = sessions_.find(s->mgrKey_);
   if (it == sessions_.end() || it->second != s) return;
   sessions_.erase(it);
+  _indexErase(s->mgrKey_, s);
   counters_.sessionsExpired++;
   // Drain the session on its own inbox, then keep it for reuse.
   s->inbox_.Act(&actor_, [this, s] {
@@ -464,6 +540,43 @@ void sessionInfo::_doSend(Bytes buf, size_t offset) {
   mgr_->counters_.trafficSent++;
   tx_ += payloadLen;
   _touch();
+}
+
+void sessionInfo::_drainSend() {
+  WAYFOLD_ASSERT_ON(inbox_);
+  // A few rounds here; if writers keep the queue full, the rest goes on on a worker, so that a
+  // writer that drains in place gets its thread back.
+  for (int round = 0; round < 4; ++round) {
+    std::deque<sendItem> batch;
+    {
+      std::lock_guard lk(sendMu_);
+      if (sendq_.empty()) {
+        drainQueued_ = false;
+        return;
+      }
+      batch.swap(sendq_);
+    }
+    sendCv_.notify_all();
+    for (sendItem& it : batch) {
+      if (live_ && it.gen == gen_) {
+        _doSend(std::move(it.buf), it.offset);
+      } else {
+        // Written to a session since removed or reused: the manager starts over with it.
+        sessionManager* mgr = mgr_;
+        mgr->actor_.Act(nullptr, [mgr, key = it.key, b = std::move(it.buf), off = it.offset]() mutable {
+          mgr->_writeTo(key, std::move(b), off);
+        });
+      }
+    }
+  }
+  {
+    std::lock_guard lk(sendMu_);
+    if (sendq_.empty()) {
+      drainQueued_ = false;
+      return;
+    }
+  }
+  inbox_.Act(nullptr, [this] { _drainSend(); });
 }
 
 void sessionInfo::_doRecv(Datagram msg) {

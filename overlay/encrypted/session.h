@@ -17,6 +17,22 @@
 // Each timer is armed once and re-armed lazily: activity only records a time, and the firing checks
 // it, so the data path never touches the timer thread.
 //
+// The data path past the manager: the manager keeps a locked index of its sessions beside its
+// table, through which writes to a key with a session and traffic from one go straight to the
+// session instead of through the manager's inbox:
+//   - writeTo puts the payload into the session's send queue (at most kSendQueue payloads; a
+//     writer waits while it is full) and, when no drain is under way, posts one to the session's
+//     inbox; an idle session runs it on the writer's thread. The drain seals and sends everything
+//     queued, in order, so nonces follow the order of the writes of each thread.
+//   - sendTraffic hands a traffic datagram to the session's inbox (run in place on an idle
+//     session, else queued with the caller as the back-pressure sender), but only while no
+//     datagram the caller gave the manager is still unhandled there, so the two ways never reorder
+//     a peer's messages.
+// A session enters the index once its first update and the packet its buffer held are queued on
+// it, so the direct ways never overtake them. A payload or datagram that reaches a session that
+// has since been removed (or reused for another key) goes back to the manager, which handles it
+// as if it had come that way.
+//
 // Lifetime: session objects are never freed while the manager lives; a session removed from the
 // table is drained on its own inbox and then kept for reuse, so a late closure or timer never
 // reaches freed memory. REQUIRES: the outlet outlives the manager; stop() (or the destructor) runs
@@ -28,6 +44,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <condition_variable>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,6 +142,14 @@ class sessionInfo {
  private:
   friend class sessionManager;
 
+  // One payload waiting in the send queue, for the session of generation `gen` of key `key`.
+  struct sendItem {
+    Bytes buf;
+    size_t offset = 0;
+    uint64_t gen = 0;
+    edPub key{};
+  };
+
   struct bufferKeys {
     boxPub currentPub, nextPub;
     boxPriv currentPriv, nextPriv;
@@ -151,6 +178,8 @@ class sessionInfo {
   void _sendAck();
   void _doSend(Bytes buf, size_t offset);
   void _doRecv(Datagram msg);
+  // Seals and sends what the send queue holds (see the top of this file).
+  void _drainSend();
   void _rotate();
   void _recompute();
   void _touch() { lastActive_ = platform::MonoNow(); }
@@ -190,7 +219,16 @@ class sessionInfo {
   platform::MonoTime rotated_{};  // zero until the first rotation on received traffic
   bool hasRotated_ = false;
   uint64_t rx_ = 0, tx_ = 0;
+
+  // The send queue, shared with writers under sendMu_.
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;  // a writer waits for room
+  std::deque<sendItem> sendq_;
+  bool drainQueued_ = false;  // a drain is posted or running
 };
+
+// Payloads a session's send queue holds before writers wait.
+inline constexpr size_t kSendQueue = 64;
 
 class sessionManager {
  public:
@@ -207,6 +245,10 @@ class sessionManager {
   void writeTo(const edPub& key, Bytes buf, size_t offset = 0);
   // One datagram read from the routing layer, from `source`. Posted with `from` as sender.
   void handleData(actor::Inbox* from, const edPub& source, Datagram datagram);
+  // A traffic datagram from `source`, straight to its session when that keeps the order (see the
+  // top of this file); false, with `datagram` untouched, when it must go through handleData.
+  // Called from a closure of `from`, which is the back-pressure sender.
+  bool sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram);
   // One entry per session; waits on the manager and on each session.
   std::vector<DebugSessionInfo> getSessions();
   // Stops every timer and waits for queued work; afterwards nothing runs on the manager.
@@ -267,6 +309,20 @@ class sessionManager {
   sessionCounters counters_;
 
   std::map<edPub, sessionInfo*> sessions_;
+  // The index of sessions_ for the direct ways in: (session, its generation) by key. Written on
+  // the manager under indexMu_ whenever sessions_ changes; read from any thread.
+  struct indexEntry {
+    sessionInfo* s;
+    uint64_t gen;
+  };
+  std::shared_mutex indexMu_;
+  std::map<edPub, indexEntry> index_;
+  bool indexOpen_ = true;  // under indexMu_: false once stopped
+  std::optional<indexEntry> lookup(const edPub& key);  // any thread
+  void _indexSet(const edPub& key, sessionInfo* s, uint64_t gen);
+  void _indexErase(const edPub& key, sessionInfo* s);
+  // Datagrams given to handleData and not yet handled on the manager.
+  std::atomic<uint64_t> unhandled_{0};
   std::map<edPub, std::unique_ptr<sessionBuffer>> buffers_;
   std::vector<std::unique_ptr<sessionInfo>> all_;  // every session object ever made
   std::vector<sessionInfo*> spare_;                // drained, ready for reuse

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace wayfold::overlay::encrypted {
 namespace {
@@ -109,7 +110,11 @@ void node::sendTo(const edPub& to, std::span<const uint8_t> msg) {
     if (it == n->nodes.end()) return;
     dst = it->second;
   }
-  dst->mgr->handleData(nullptr, pub, datagramOf(m));
+  // Traffic takes the direct way to a known session, as the reading loop hands it on.
+  Datagram d = datagramOf(m);
+  if (m.empty() || m[0] != sessionTypeTraffic || !dst->mgr->sendTraffic(nullptr, pub, d)) {
+    dst->mgr->handleData(nullptr, pub, std::move(d));
+  }
 }
 
 // Polls `cond` until it holds or 10 s pass.
@@ -332,6 +337,46 @@ TEST(SessionTest, ReorderedTrafficInsideTheWindowDeliveredAndReplaysRefused) {
   b->settle();
   EXPECT_EQ(b->pending(), 0u);
   EXPECT_EQ(b->mgr->counters().trafficReplayed, size_t(kHeld) + 1);
+}
+
+// Writers on many threads share one session through its send queue: every payload arrives once,
+// each thread's in the order written, while the peer writes back the same way.
+TEST(SessionTest, ManyWritersThroughTheSendQueueKeepTheirOrder) {
+  net n;
+  auto a = n.add(), b = n.add();
+  a->write(b->pub, str("start"));
+  expectPayload(*b, a->pub, str("start"));
+  b->write(a->pub, str("back"));
+  expectPayload(*a, b->pub, str("back"));
+  constexpr int kThreads = 8, kEach = 1500;
+  std::vector<std::thread> ws;
+  for (int t = 0; t < kThreads; t++) {
+    for (node* from : {a.get(), b.get()}) {
+      const edPub to = from == a.get() ? b->pub : a->pub;
+      ws.emplace_back([from, to, t] {
+        for (uint32_t i = 1; i <= kEach; i++) {
+          bytes m(5);
+          m[0] = uint8_t(t);
+          std::memcpy(m.data() + 1, &i, sizeof i);
+          from->write(to, m);
+        }
+      });
+    }
+  }
+  for (node* at : {b.get(), a.get()}) {
+    std::vector<uint32_t> last(kThreads, 0);
+    for (int k = 0; k < kThreads * kEach; k++) {
+      auto p = at->next();
+      ASSERT_TRUE(p.has_value()) << "only " << k << " arrived";
+      ASSERT_EQ(p->second.size(), 5u);
+      uint32_t i;
+      std::memcpy(&i, p->second.data() + 1, sizeof i);
+      ASSERT_EQ(i, last[p->second[0]] + 1) << "thread " << int(p->second[0]);
+      last[p->second[0]] = i;
+    }
+  }
+  for (auto& w : ws) w.join();
+  EXPECT_EQ(a->mgr->counters().trafficReplayed + b->mgr->counters().trafficReplayed, 0u);
 }
 
 TEST(SessionTest, TamperedTrafficDroppedAndAnsweredWithInit) {
