@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/datagram_flow.h"
@@ -105,6 +106,13 @@ void runFlow(benchmark::State& state, const std::string& family, size_t flows) {
   nodes.close();
   flow.stop();
   const double bps = flow.report(state, family);
+  if constexpr (std::is_same_v<PC, overlay::encrypted::PacketConn>) {
+    // Shares of the traffic sealed and opened in batches on several cores.
+    const double sent = double(nodes.a().counters().trafficSent);
+    const double got = double(nodes.b().counters().trafficDelivered);
+    if (sent > 0) state.counters["sealed_together_pct"] = 100.0 * double(nodes.a().counters().sealedTogether) / sent;
+    if (got > 0) state.counters["opened_together_pct"] = 100.0 * double(nodes.b().counters().openedTogether) / got;
+  }
   if (family.rfind("encrypted", 0) == 0) {
     const std::string routing = "routing" + family.substr(std::string("encrypted").size());
     bench::reportShare(state, "pct_of_routing", bps, routing, flow.size());

@@ -38,10 +38,30 @@ void netManager::_step() {
   batch.clear();
   Result<size_t> r = pc_->pc_->ReadOwnedBatch(batch, kReadBatch);
   if (r.ok()) {
-    for (auto& [d, from] : batch) {
+    auto large = [](const network::pooledBytes& d) {
+      return d->size() >= kParallelSealMin && (*d)[0] == sessionTypeTraffic;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto& [d, from] = batch[i];
       if (from.size() != edPubSize) continue;
       edPub key;
       std::memcpy(key.data(), from.bytes().data(), edPubSize);
+      // A run of large traffic datagrams from one key goes to its session at once, to be opened
+      // on several cores.
+      size_t run = 1;
+      while (large(d) && i + run < batch.size() && large(batch[i + run].first) &&
+             batch[i + run].second == from) {
+        ++run;
+      }
+      if (run > 1) {
+        std::vector<Datagram> ds;
+        for (size_t k = 0; k < run; ++k) ds.push_back(std::move(batch[i + k].first));
+        if (!pc_->sessions_->sendTrafficBatch(&inbox_, key, ds)) {
+          for (Datagram& one : ds) pc_->sessions_->handleData(&inbox_, key, std::move(one));
+        }
+        i += run - 1;
+        continue;
+      }
       // Traffic of a known session skips the manager's inbox.
       if (d->empty() || (*d)[0] != sessionTypeTraffic ||
           !pc_->sessions_->sendTraffic(&inbox_, key, d)) {
@@ -60,6 +80,7 @@ void netManager::_step() {
   std::lock_guard lk(qmu_);
   if (q_.size() < kReadQueue) {  // offered without waiting: dropped when the queue is full
     q_.push_back(std::move(info));
+    n_.store(q_.size(), std::memory_order_release);
     qcv_.notify_all();
   }
 }
@@ -85,10 +106,12 @@ void netManager::recv(actor::Inbox*, const edPub& source, Bytes buf, size_t offs
   }
   if (closed_.Raised()) return;  // given up: nobody will read it
   q_.push_back(std::move(info));
+  n_.store(q_.size(), std::memory_order_release);
   qcv_.notify_all();
 }
 
 netReadInfo netManager::take() {
+  network::spinBriefly([this] { return n_.load(std::memory_order_acquire) != 0; });
   std::unique_lock lk(qmu_);
   if (q_.empty()) {
     lk.unlock();
@@ -98,6 +121,7 @@ netReadInfo netManager::take() {
   }
   netReadInfo info = std::move(q_.front());
   q_.pop_front();
+  n_.store(q_.size(), std::memory_order_release);
   if (q_.size() + 1 == kReadQueue) qcv_.notify_all();  // room for a delivery that waits
   return info;
 }

@@ -82,6 +82,7 @@ class netManager {
   std::mutex qmu_;
   std::condition_variable qcv_;  // readers wait for a record, deliveries for room
   std::deque<netReadInfo> q_;
+  std::atomic<size_t> n_{0};  // q_.size(), for readers that spin without the lock
 };
 
 // Records the hand-off queue holds for readers.

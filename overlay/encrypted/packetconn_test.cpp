@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -277,6 +278,7 @@ TEST(EncryptedPacketConnTest, ManyFlowsKeepTheirOrderWithinTheSession) {
   constexpr int kFlows = 8, kPerFlow = 400;
   struct seen {
     std::vector<uint32_t> last = std::vector<uint32_t>(kFlows, 0);
+    std::atomic<uint32_t> read[kFlows] = {};  // per flow, for the writers' windows
     int got = 0, outOfOrder = 0, wrong = 0;
   };
   // One reading thread per node, as the node core has.
@@ -301,6 +303,7 @@ TEST(EncryptedPacketConnTest, ManyFlowsKeepTheirOrderWithinTheSession) {
         }
       }
       s.last[buf[0]] = std::max(s.last[buf[0]], seq);
+      s.read[buf[0]]++;
       if (++s.got == kFlows * kPerFlow) return;
     }
   };
@@ -315,12 +318,18 @@ TEST(EncryptedPacketConnTest, ManyFlowsKeepTheirOrderWithinTheSession) {
       writers.emplace_back([&, f, dir] {
         PacketConn& from = dir == 0 ? *p.a.pc : *p.b.pc;
         const types::Addr to = dir == 0 ? p.b.addr() : p.a.addr();
+        seen& at = dir == 0 ? atB : atA;
         bytes m(300, 0x77);
         m[0] = uint8_t(f);
         for (uint32_t seq = 1; seq <= kPerFlow; seq++) {
+          // At most 24 of a flow in flight, so that a loaded machine does not make the routing
+          // layer drop most of them; a lost one is given up on after a while.
+          auto until = platform::MonoNow() + 200ms;
+          while (seq - 1 - at.read[f].load() >= 24 && platform::MonoNow() < until) {
+            std::this_thread::sleep_for(100us);
+          }
           std::memcpy(m.data() + 1, &seq, sizeof seq);
           ASSERT_FALSE(from.WriteTo(m, to).err);
-          if (seq % 32 == 0) std::this_thread::sleep_for(1ms);  // give the readers a chance
         }
       });
     }

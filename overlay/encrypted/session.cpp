@@ -12,6 +12,7 @@
 
 #include <cstring>
 
+#include "overlay/encrypted/crypto_pool.h"
 #include "platform/signal.h"
 
 namespace wayfold::overlay::encrypted {
@@ -82,6 +83,7 @@ void sessionManager::stop() {
 void sessionManager::writeTo(const edPub& key, Bytes buf, size_t offset) {
   if (std::optional<indexEntry> e = lookup(key)) {
     sessionInfo* s = e->s;
+    const size_t payload = buf->size() - offset;
     bool post;
     {
       std::unique_lock lk(s->sendMu_);
@@ -96,8 +98,16 @@ void sessionManager::writeTo(const edPub& key, Bytes buf, size_t offset) {
       post = !s->drainQueued_;
       s->drainQueued_ = true;
     }
-    // An idle session drains on this thread: the seal costs no hand-off.
-    if (post) actor::Post(&s->inbox_, [s] { s->_drainSend(); });
+    if (post) {
+      if (payload < kParallelSealMin) {
+        // An idle session drains on this thread: the seal costs no hand-off.
+        actor::Post(&s->inbox_, [s] { s->_drainSend(); });
+      } else {
+        // Large payloads drain on a worker while this thread writes the next ones, so that
+        // several wait at once and are sealed on several cores.
+        s->inbox_.Act(nullptr, [s] { s->_drainSend(); });
+      }
+    }
     return;
   }
   actor::Block(&actor_, [this, &key, &buf, offset] { _writeTo(key, std::move(buf), offset); });
@@ -124,6 +134,27 @@ bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagr
       return;
     }
     s->_doRecv(std::move(d));
+  };
+  if (s->inbox_.idle()) {
+    actor::Post(&s->inbox_, std::move(recv));
+  } else {
+    s->inbox_.Act(from, std::move(recv));
+  }
+  return true;
+}
+
+bool sessionManager::sendTrafficBatch(actor::Inbox* from, const edPub& source,
+                                      std::vector<Datagram>& datagrams) {
+  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
+  std::optional<indexEntry> e = lookup(source);
+  if (!e) return false;
+  sessionInfo* s = e->s;
+  auto recv = [this, s, gen = e->gen, source, ds = std::move(datagrams)]() mutable {
+    if (!s->live_ || s->gen_ != gen) {
+      for (Datagram& d : ds) handleData(&s->inbox_, source, std::move(d));
+      return;
+    }
+    s->_doRecvBatch(ds);
   };
   if (s->inbox_.idle()) {
     actor::Post(&s->inbox_, std::move(recv));
@@ -508,7 +539,14 @@ void sessionInfo::_handleUpdate(const sessionInit& c) {
 void sessionInfo::_doSend(Bytes buf, size_t offset) {
   WAYFOLD_ASSERT_ON(inbox_);
   if (!live_) return;
-  const size_t payloadLen = buf->size() - offset;
+  sealJob job = _prepareSend(std::move(buf), offset);
+  job.seal();
+  _finishSend(job);
+}
+
+sessionInfo::sealJob sessionInfo::_prepareSend(Bytes buf, size_t offset) {
+  sealJob job;
+  job.payloadLen = buf->size() - offset;
   // 1. Next nonce; on wrap-around move to new keys so no nonce repeats under one key.
   if (++sendNonce_ == 0) {
     _rotate();
@@ -517,29 +555,65 @@ void sessionInfo::_doSend(Bytes buf, size_t offset) {
   }
   // 2. Header: type, localKeySeq, remoteKeySeq, sendNonce.
   const trafficHeader h{localKeySeq_, remoteKeySeq_, sendNonce_};
-  const size_t hs = trafficHeaderSize(h);
-  const size_t front = hs + boxOverhead + boxPubSize;
-  const size_t plainLen = boxPubSize + payloadLen;
+  job.hs = trafficHeaderSize(h);
+  const size_t front = job.hs + boxOverhead + boxPubSize;
   // 3. The plaintext is the next key, then the payload: the key goes in the room WriteTo left in
   // front of the payload, else both go into a new buffer.
   if (offset < boxPubSize) {
-    Bytes whole = allocBytes(boxPubSize + payloadLen);
-    if (payloadLen != 0) std::memcpy(whole->data() + boxPubSize, buf->data() + offset, payloadLen);
+    Bytes whole = allocBytes(boxPubSize + job.payloadLen);
+    if (job.payloadLen != 0) {
+      std::memcpy(whole->data() + boxPubSize, buf->data() + offset, job.payloadLen);
+    }
     buf = std::move(whole);
     offset = boxPubSize;
   }
-  uint8_t* plain = buf->data() + offset - boxPubSize;
-  std::memcpy(plain, nextPub_.data(), boxPubSize);
-  // 4. Header, then the plaintext sealed straight into the datagram the outlet sends.
-  network::pooledBytes msg = mgr_->outlet_.newDatagram(front + payloadLen);
-  putTrafficHeader(msg->data(), h);
+  job.plain = std::move(buf);
+  job.plainOffset = offset - boxPubSize;
+  std::memcpy(job.plain->data() + job.plainOffset, nextPub_.data(), boxPubSize);
+  // 4. The header now; the plaintext is sealed straight into the datagram the outlet sends.
+  job.msg = mgr_->outlet_.newDatagram(front + job.payloadLen);
+  putTrafficHeader(job.msg->data(), h);
+  job.nonce = sendNonce_;
+  job.key = &sendShared_;
+  return job;
+}
+
+void sessionInfo::sealJob::seal() {
+  const size_t plainLen = boxPubSize + payloadLen;
   boxSeal(std::span<uint8_t>(msg->data() + hs, boxOverhead + plainLen),
-          std::span<const uint8_t>(plain, plainLen), sendNonce_, sendShared_);
-  // 5. Send; the plaintext buffer goes back to the pool as it leaves scope.
-  mgr_->outlet_.sendDatagram(ed_, std::move(msg));
+          std::span<const uint8_t>(plain->data() + plainOffset, plainLen), nonce, *key);
+}
+
+void sessionInfo::_finishSend(sealJob& job) {
+  // 5. Send; the plaintext buffer goes back to the pool.
+  job.plain.reset();
+  mgr_->outlet_.sendDatagram(ed_, std::move(job.msg));
   mgr_->counters_.trafficSent++;
-  tx_ += payloadLen;
+  tx_ += job.payloadLen;
   _touch();
+}
+
+// Seals a run of large payloads on several cores: nonces, headers and keys in order here, the
+// seals in parallel, the sends in nonce order. A run that would wrap the nonce (and so change
+// keys) is sealed one by one.
+void sessionInfo::_sendBatch(std::deque<sendItem>& items, size_t first, size_t count) {
+  if (count < 2 || sendNonce_ > ~uint64_t(0) - count) {
+    for (size_t k = 0; k < count; ++k) {
+      sendItem& it = items[first + k];
+      _doSend(std::move(it.buf), it.offset);
+    }
+    return;
+  }
+  std::vector<sealJob> jobs;
+  jobs.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    sendItem& it = items[first + k];
+    jobs.push_back(_prepareSend(std::move(it.buf), it.offset));
+  }
+  auto seal = [&jobs](size_t i) { jobs[i].seal(); };
+  parallelFor(jobs.size(), seal);
+  mgr_->counters_.sealedTogether += jobs.size();
+  for (sealJob& job : jobs) _finishSend(job);
 }
 
 void sessionInfo::_drainSend() {
@@ -557,9 +631,22 @@ void sessionInfo::_drainSend() {
       batch.swap(sendq_);
     }
     sendCv_.notify_all();
-    for (sendItem& it : batch) {
+    for (size_t k = 0; k < batch.size(); ++k) {
+      sendItem& it = batch[k];
       if (live_ && it.gen == gen_) {
-        _doSend(std::move(it.buf), it.offset);
+        // A run of large payloads for this session is sealed on several cores.
+        size_t run = 1;
+        while (k + run < batch.size() && batch[k + run].gen == gen_ &&
+               batch[k + run].buf->size() - batch[k + run].offset >= kParallelSealMin &&
+               it.buf->size() - it.offset >= kParallelSealMin) {
+          ++run;
+        }
+        if (run > 1) {
+          _sendBatch(batch, k, run);
+          k += run - 1;
+        } else {
+          _doSend(std::move(it.buf), it.offset);
+        }
       } else {
         // Written to a session since removed or reused: the manager starts over with it.
         sessionManager* mgr = mgr_;
@@ -577,6 +664,82 @@ void sessionInfo::_drainSend() {
     }
   }
   inbox_.Act(nullptr, [this] { _drainSend(); });
+}
+
+// A run of traffic messages, in order: those at the front that use the first row's key (the
+// peer's current key, our previous pair) with fresh, distinct nonces and are large enough are
+// opened on several cores, then handled one by one in order as _doRecv would; the first message
+// that does not fit goes through _doRecv, and so on.
+void sessionInfo::_doRecvBatch(std::vector<Datagram>& msgs) {
+  WAYFOLD_ASSERT_ON(inbox_);
+  struct openJob {
+    Datagram msg;
+    std::span<const uint8_t> sealed;
+    uint64_t n = 0;
+    Bytes plain;
+    bool ok = false;
+  };
+  std::vector<openJob> jobs;
+  size_t k = 0;
+  while (k < msgs.size()) {
+    if (!live_) return;
+    jobs.clear();
+    const uint64_t l = remoteKeySeq_, t = localKeySeq_;
+    for (; k < msgs.size(); ++k) {
+      Datagram& d = msgs[k];
+      if (d->size() < kParallelSealMin) break;
+      std::span<const uint8_t> sealed;
+      const std::optional<trafficHeader> h = parseTrafficHeader(*d, sealed);
+      if (!h || h->senderKeySeq != l || t == 0 || h->receiverKeySeq != t - 1) break;
+      if (!recvWindow_.fresh(h->nonce)) break;
+      bool repeated = false;
+      for (const openJob& j : jobs) repeated |= j.n == h->nonce;
+      if (repeated) break;
+      openJob j;
+      j.n = h->nonce;
+      j.sealed = sealed;
+      j.msg = std::move(d);
+      j.plain = allocBytes(sealed.size() - boxOverhead);
+      jobs.push_back(std::move(j));
+    }
+    if (jobs.empty()) {
+      _doRecv(std::move(msgs[k]));
+      ++k;
+      continue;
+    }
+    const boxShared& key = recvShared_;
+    auto open = [&jobs, &key](size_t i) {
+      openJob& j = jobs[i];
+      j.ok = boxOpen(*j.plain, j.sealed, j.n, key);
+    };
+    parallelFor(jobs.size(), open);
+    sessionCounters& counters = mgr_->counters_;
+    if (jobs.size() > 1) counters.openedTogether += jobs.size();
+    for (openJob& j : jobs) {
+      if (!live_) return;
+      if (!j.ok) {
+        counters.trafficUnopened++;
+        _sendInit();
+        continue;
+      }
+      if (j.plain->size() < boxPubSize) {
+        counters.trafficNoNextKey++;
+        continue;
+      }
+      const size_t len = j.plain->size() - boxPubSize;
+      mgr_->outlet_.deliver(&inbox_, ed_, std::move(j.plain), boxPubSize);
+      counters.trafficDelivered++;
+      // The first row's success step: the nonce is recorded (every time, see _doRecv).
+      const platform::MonoTime now = MonoNow();
+      if (!hasRotated_ || now - rotated_ > mgr_->cfg_.rotateInterval) {
+        hasRotated_ = true;
+        rotated_ = now;
+      }
+      recvWindow_.record(j.n);
+      rx_ += len;
+      _touch();
+    }
+  }
 }
 
 void sessionInfo::_doRecv(Datagram msg) {

@@ -122,6 +122,8 @@ struct sessionCounters {
   std::atomic<uint64_t> adoptions{0};         // peer next key adopted from traffic
   std::atomic<uint64_t> sessionsExpired{0};
   std::atomic<uint64_t> buffersExpired{0};
+  std::atomic<uint64_t> sealedTogether{0};  // traffic sealed in batches on several cores
+  std::atomic<uint64_t> openedTogether{0};  // traffic opened in batches on several cores
 };
 
 struct DebugSessionInfo {
@@ -180,6 +182,23 @@ class sessionInfo {
   void _doRecv(Datagram msg);
   // Seals and sends what the send queue holds (see the top of this file).
   void _drainSend();
+  // One traffic message being made: _prepareSend takes the nonce and writes the header and the
+  // plaintext's key (on the inbox), seal() may then run on any thread, _finishSend sends it.
+  struct sealJob {
+    Bytes plain;             // the next key and the payload from plainOffset on
+    size_t plainOffset = 0;
+    size_t payloadLen = 0;
+    network::pooledBytes msg;  // header, then room for the box
+    size_t hs = 0;             // header size
+    uint64_t nonce = 0;
+    const boxShared* key = nullptr;
+    void seal();
+  };
+  sealJob _prepareSend(Bytes buf, size_t offset);
+  void _finishSend(sealJob& job);
+  void _sendBatch(std::deque<sendItem>& items, size_t first, size_t count);
+  // Opens a run of traffic messages under the receive key on several cores (see .cpp).
+  void _doRecvBatch(std::vector<Datagram>& msgs);
   void _rotate();
   void _recompute();
   void _touch() { lastActive_ = platform::MonoNow(); }
@@ -229,6 +248,9 @@ class sessionInfo {
 
 // Payloads a session's send queue holds before writers wait.
 inline constexpr size_t kSendQueue = 64;
+// Payloads (and traffic messages) at least this large are sealed (opened) on several cores when
+// several wait at once; for smaller ones handing them out costs more than it saves.
+inline constexpr size_t kParallelSealMin = 16 * 1024;
 
 class sessionManager {
  public:
@@ -249,6 +271,10 @@ class sessionManager {
   // top of this file); false, with `datagram` untouched, when it must go through handleData.
   // Called from a closure of `from`, which is the back-pressure sender.
   bool sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram);
+  // sendTraffic for several traffic datagrams from `source` in a row, handed to the session at
+  // once (large ones are then opened on several cores); false, with `datagrams` untouched, when
+  // they must go through handleData.
+  bool sendTrafficBatch(actor::Inbox* from, const edPub& source, std::vector<Datagram>& datagrams);
   // One entry per session; waits on the manager and on each session.
   std::vector<DebugSessionInfo> getSessions();
   // Stops every timer and waits for queued work; afterwards nothing runs on the manager.

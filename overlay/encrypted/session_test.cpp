@@ -379,6 +379,69 @@ TEST(SessionTest, ManyWritersThroughTheSendQueueKeepTheirOrder) {
   EXPECT_EQ(a->mgr->counters().trafficReplayed + b->mgr->counters().trafficReplayed, 0u);
 }
 
+// Large payloads that wait together are sealed on several cores and sent in nonce order; a run
+// of large traffic handed over at once is opened on several cores and handled in order: each
+// message delivered once, a repeat in the run refused, a tampered one not opened.
+TEST(SessionTest, LargeTrafficSealedAndOpenedTogether) {
+  net n;
+  auto a = n.add(), b = n.add();
+  a->write(b->pub, str("start"));
+  expectPayload(*b, a->pub, str("start"));
+  std::vector<bytes> held;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = [&held](const edPub&, const edPub&, bytes& m) {
+      if (m[0] != sessionTypeTraffic) return true;
+      held.push_back(m);
+      return false;
+    };
+  }
+  constexpr int kThreads = 4, kEach = 12;
+  std::vector<std::thread> ws;
+  for (int t = 0; t < kThreads; t++) {
+    ws.emplace_back([&a, &b, t] {
+      for (int i = 0; i < kEach; i++) {
+        bytes m(kParallelSealMin + 100 * t + i, uint8_t(16 * t + i));
+        a->write(b->pub, m);
+      }
+    });
+  }
+  for (auto& w : ws) w.join();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(n.mu);
+    return held.size() == size_t(kThreads * kEach);
+  }));
+  std::vector<bytes> msgs;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = nullptr;
+    msgs = held;
+  }
+  // Sent in nonce order: the third varint (one byte while below 128) counts up from 2.
+  for (size_t i = 0; i < msgs.size(); i++) ASSERT_EQ(msgs[i][3], uint8_t(i + 2)) << i;
+  // One run: all of them, scrambled, with a repeat and a tampered copy of one.
+  std::vector<Datagram> run;
+  for (size_t i = 0; i < msgs.size(); i++) run.push_back(datagramOf(msgs[(i * 5) % msgs.size()]));
+  run.insert(run.begin() + 3, datagramOf(msgs[0]));
+  bytes bad = msgs[1];
+  bad.back() ^= 1;
+  run.insert(run.begin() + 1, datagramOf(bad));
+  ASSERT_TRUE(b->mgr->sendTrafficBatch(nullptr, a->pub, run));
+  std::set<bytes> got;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto p = b->next();
+    ASSERT_TRUE(p.has_value()) << "only " << i << " arrived";
+    got.insert(p->second);
+  }
+  EXPECT_EQ(got.size(), msgs.size());
+  b->settle();
+  b->settle();
+  EXPECT_EQ(b->pending(), 0u);
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, 1u);
+  EXPECT_EQ(b->mgr->counters().trafficUnopened, 1u);
+  EXPECT_GE(b->mgr->counters().openedTogether, 2u);
+}
+
 TEST(SessionTest, TamperedTrafficDroppedAndAnsweredWithInit) {
   net n;
   auto a = n.add(), b = n.add();

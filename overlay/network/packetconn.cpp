@@ -163,6 +163,7 @@ void PacketConn::_handleTraffic(trafficPtr t) {
     if (recv_->q.size() < kReadyQueue) {
       if (closed_.Raised()) return;  // discarded, as a hand-off that gave up
       recv_->q.push_back(std::move(t));
+      recv_->n.store(recv_->q.size(), std::memory_order_release);
       recv_->cv.notify_all();
       --recvReady_;
       return;
@@ -185,7 +186,10 @@ void PacketConn::_doPop() {
       if (!closed_.Raised()) recv_->q.push_back(info->packet.takeTraffic());
       ++moved;
     }
-    if (moved != 0) recv_->cv.notify_all();
+    if (moved != 0) {
+      recv_->n.store(recv_->q.size(), std::memory_order_release);
+      recv_->cv.notify_all();
+    }
   }
   if (moved == 0) ++recvReady_;
 }
@@ -202,6 +206,7 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
       recv_->q.pop_front();
       ++n;
     }
+    recv_->n.store(recv_->q.size(), std::memory_order_release);
     return n;
   };
   {
@@ -216,6 +221,9 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
     std::lock_guard<std::mutex> lock(readDeadline_.m);
     cancel = readDeadline_.cancel;
   }
+  spinBriefly([&] {
+    return recv_->n.load(std::memory_order_acquire) != 0 || cancel->Raised() || IsClosed();
+  });
   std::unique_lock<std::mutex> l(recv_->mu);
   auto ready = [&] { return !recv_->q.empty() || cancel->Raised() || IsClosed(); };
   if (!ready()) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -135,6 +136,7 @@ class PacketConn : public actor::Inbox {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<trafficPtr> q;
+    std::atomic<size_t> n{0};  // q.size(), for readers that spin without the lock
     // Wakes waiting readers so they re-check their signals.
     void kick() {
       std::lock_guard<std::mutex> l(mu);
@@ -168,6 +170,26 @@ class PacketConn : public actor::Inbox {
 
 // Records the ready queue holds for readers.
 inline constexpr size_t kReadyQueue = 32;
+
+// How long a reader that finds nothing ready spins before it sleeps: at a high datagram rate the
+// next one usually comes within this, and a sleep and wake-up cost more than the spin.
+inline constexpr std::chrono::microseconds kReadSpin{20};
+
+// Spins up to kReadSpin until `ready()` holds; returns whether it did. For waits on queues whose
+// size their owners publish in an atomic, so that the spin takes no lock.
+template <class F>
+bool spinBriefly(F ready) {
+  const auto until = std::chrono::steady_clock::now() + kReadSpin;
+  for (int i = 1;; i++) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
 
 // Creates a routing core with `key` (a 64-byte Ed25519 private key) and the options applied in
 // order after the defaults, and returns its connection. The error is always empty.
