@@ -47,7 +47,18 @@ void BM_TreeConvergence(benchmark::State& state) {
       testing::waitFor([&] { return r.TEST_info(net.at(i).pub).has_value(); });
     }
     auto start = std::chrono::steady_clock::now();
-    for (auto [a, b] : edges) net.connect(a, b);
+    platform::Error linkErr;
+    for (auto [a, b] : edges) {
+      auto l = net.tryConnect(a, b);
+      if (!l.ok()) {
+        linkErr = l.err;
+        break;
+      }
+    }
+    if (linkErr) {
+      state.SkipWithError(("cannot link the nodes: " + linkErr.text()).c_str());
+      break;
+    }
     auto all = net.all();
     bool ok = testing::waitFor([&] { return net.converged(all); }, 300s);
     auto elapsed = std::chrono::steady_clock::now() - start;
