@@ -101,7 +101,12 @@ class frameReader {
 void BM_SocketPairBaseline(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   const size_t count = batchCount(size);
-  auto [w, r] = platform::SocketPair();
+  auto sp = platform::SocketPair();
+  if (!sp.ok()) {
+    state.SkipWithError(sp.err.text().c_str());
+    return;
+  }
+  auto& [w, r] = sp.value;
   std::vector<uint8_t> payload(size, 0x5a);
   uint64_t written = 0, read = 0;
   double seconds = 0;

@@ -56,7 +56,12 @@ class gatedLinks {
   gatedLinks(testing::testNet& net, const std::vector<std::pair<size_t, size_t>>& edges) {
     threads_.reserve(2 * edges.size());
     for (auto [a, b] : edges) {
-      auto [x, y] = platform::SocketPair();
+      auto pair = platform::SocketPair();
+      if (!pair.ok()) {
+        err = pair.err;  // descriptors exhausted: the caller skips the run
+        return;
+      }
+      auto [x, y] = std::move(pair.value);
       auto bytes = std::make_shared<std::atomic<uint64_t>>(0);
       auto ca = std::make_shared<testing::countingConn>(std::move(x), net.at(a).sent, bytes);
       auto cb = std::make_shared<testing::countingConn>(std::move(y), net.at(b).sent, bytes);
@@ -64,6 +69,8 @@ class gatedLinks {
       start(net.at(b).pc.get(), net.at(a).pub, cb);
     }
   }
+  platform::Error err;  // why not every link could be made
+
   void open() {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -121,6 +128,10 @@ void BM_TreeConvergence(benchmark::State& state) {
     gatedLinks links(net, edges);
     connectTicks += std::chrono::duration<double>(std::chrono::steady_clock::now() - making) / tick;
     auto start = std::chrono::steady_clock::now();
+    if (links.err) {
+      state.SkipWithError(("cannot link the nodes: " + links.err.text()).c_str());
+      break;
+    }
     const double cpu0 = cpuSeconds();
     links.open();
     auto all = net.all();

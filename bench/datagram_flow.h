@@ -153,8 +153,9 @@ class socketPairNodes {
   explicit socketPairNodes(const factory& make, bool drainA = true) {
     a_.init(make);
     b_.init(make);
-    auto [ca, cb] = platform::SocketPair();
-    std::shared_ptr<platform::Conn> sa(std::move(ca)), sb(std::move(cb));
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) overlay::network::testing::linkFailed("socket pair", sp.err);
+    std::shared_ptr<platform::Conn> sa(std::move(sp.value.first)), sb(std::move(sp.value.second));
     la_ = std::thread([this, sa] { a_.pc->HandleConn(b_.pub, sa, 0); });
     lb_ = std::thread([this, sb] { b_.pc->HandleConn(a_.pub, sb, 0); });
     if (drainA) aReader_ = std::thread([this] {

@@ -51,8 +51,12 @@ struct testNode {
 struct testLink {
   std::thread ta, tb;
   testLink(testNode& a, testNode& b) {
-    auto [ca, cb] = platform::SocketPair();
-    std::shared_ptr<platform::Conn> sa(std::move(ca)), sb(std::move(cb));
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) {
+      ADD_FAILURE() << sp.err.text();
+      return;
+    }
+    std::shared_ptr<platform::Conn> sa(std::move(sp.value.first)), sb(std::move(sp.value.second));
     PacketConn* pa = a.pc.get();
     PacketConn* pb = b.pc.get();
     edPub ka = a.pub, kb = b.pub;
@@ -60,8 +64,8 @@ struct testLink {
     tb = std::thread([pb, ka, sb] { pb->HandleConn(ka, sb, 0); });
   }
   ~testLink() {
-    ta.join();
-    tb.join();
+    if (ta.joinable()) ta.join();
+    if (tb.joinable()) tb.join();
   }
 };
 

@@ -219,14 +219,18 @@ TEST(PeerLinkTest, HandleConnRefusesBadKeysAndClosedCore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [x, y] = platform::SocketPair();
+    auto sp = platform::SocketPair();
+    ASSERT_TRUE(sp.ok()) << sp.err.text();
+    auto& [x, y] = sp.value;
     platform::Error err = pc->HandleConn(c.key, std::shared_ptr<platform::Conn>(std::move(y)), 0);
     EXPECT_EQ(types::CodeOf(err), types::ErrBadKey);
     uint8_t b;
     x->SetReadDeadline(platform::MonoNow() + 5s);
     EXPECT_TRUE(x->Read(std::span<uint8_t>(&b, 1)).err.Is(platform::ErrEOF()));  // closed
   }
-  auto [x, y] = platform::SocketPair();
+  auto sp = platform::SocketPair();
+  ASSERT_TRUE(sp.ok()) << sp.err.text();
+  auto& [x, y] = sp.value;
   platform::Error own =
       pc->HandleConn(net.at(0).pub, std::shared_ptr<platform::Conn>(std::move(y)), 0);
   EXPECT_EQ(own.text(),
@@ -235,7 +239,9 @@ TEST(PeerLinkTest, HandleConnRefusesBadKeysAndClosedCore) {
   EXPECT_TRUE(pc->Close().ok());
   EXPECT_TRUE(pc->IsClosed());
   EXPECT_EQ(types::CodeOf(pc->Close()), types::ErrClosed);
-  auto [x2, y2] = platform::SocketPair();
+  auto sp2 = platform::SocketPair();
+  ASSERT_TRUE(sp2.ok()) << sp2.err.text();
+  auto& [x2, y2] = sp2.value;
   platform::Error err =
       pc->HandleConn(randomKey(), std::shared_ptr<platform::Conn>(std::move(y2)), 0);
   EXPECT_EQ(types::CodeOf(err), types::ErrClosed);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -22,6 +24,14 @@
 #include "platform/conn.h"
 
 namespace wayfold::overlay::network::testing {
+
+// Ends the process with `what` and `err` on standard error: the harness could not make a link
+// (out of descriptors, say), and a network with a missing link would only mislead.
+[[noreturn]] inline void linkFailed(const char* what, const platform::Error& err) {
+  std::fprintf(stderr, "testNet: %s: %s\n", what, err.text().c_str());
+  std::fflush(nullptr);
+  std::exit(1);
+}
 
 // Polls `cond` until it holds or `timeout` passes.
 inline bool waitFor(const std::function<bool()>& cond,
@@ -127,8 +137,11 @@ class testNet {
     for (size_t i = first; i + 1 < first + n; ++i) connect(i, i + 1);
   }
 
-  link& connect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
-    auto [x, y] = platform::SocketPair();
+  // Joins nodes a and b; fails when the link's connections cannot be made.
+  platform::Result<link*> tryConnect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) return {nullptr, sp.err};
+    auto& [x, y] = sp.value;
     auto l = std::make_unique<link>();
     l->a = a;
     l->b = b;
@@ -141,7 +154,14 @@ class testNet {
     lp->ta = std::thread([lp, pa, kb, prioA] { lp->ea = pa->HandleConn(kb, lp->ca, prioA); });
     lp->tb = std::thread([lp, pb, ka, prioB] { lp->eb = pb->HandleConn(ka, lp->cb, prioB); });
     links_.push_back(std::move(l));
-    return *lp;
+    return {lp, {}};
+  }
+
+  // Joins nodes a and b, or ends the process with the reason it could not.
+  link& connect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
+    auto l = tryConnect(a, b, prioA, prioB);
+    if (!l.ok()) linkFailed("connect", l.err);
+    return *l.value;
   }
 
   void cut(link& l) {
@@ -320,9 +340,10 @@ inline std::vector<uint8_t> emptyBloomBody() {
 class rawLink {
  public:
   rawLink(PacketConn* pc, const publicKey& key, uint8_t prio = 0) : key_(key) {
-    auto [x, y] = platform::SocketPair();
-    mine_ = std::move(x);
-    theirs_ = std::shared_ptr<platform::Conn>(std::move(y));
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) linkFailed("raw link", sp.err);
+    mine_ = std::move(sp.value.first);
+    theirs_ = std::shared_ptr<platform::Conn>(std::move(sp.value.second));
     thread_ = std::thread([this, pc, prio] {
       err_ = pc->HandleConn(key_, theirs_, prio);
       ended_.Raise();

@@ -406,7 +406,9 @@ TEST(HandshakeTest, WriteAndEncodeErrors) {
 
 TEST(HandshakeTest, OverSocketPair) {
   keyPair ka, kb;
-  auto [a, b] = platform::SocketPair();
+  auto sp = platform::SocketPair();
+  ASSERT_TRUE(sp.ok()) << sp.err.text();
+  auto& [a, b] = sp.value;
   sideResult ra, rb;
   both(*a, ka, {}, *b, kb, {}, ra, rb);
   ASSERT_FALSE(ra.r.err) << ra.r.err.text();
