@@ -42,12 +42,14 @@ class helpers {
 
   size_t count() const { return count_; }
 
+  // Wakes as many helpers as the batch has pieces beyond the caller's first.
   void offer(batch* b) {
     {
       std::lock_guard<std::mutex> l(mu_);
       q_.push_back(b);
     }
-    cv_.notify_all();
+    const size_t wake = std::min(count_, b->n - 1);
+    for (size_t i = 0; i < wake; ++i) cv_.notify_one();
   }
 
   void withdraw(batch* b) {
