@@ -504,5 +504,45 @@ TEST(DescriptorTest, ListenAndDialFailCleanlyWhenDescriptorsRunOut) {
   }
 }
 
+// Two threads waiting in Accept are both woken by Close, and the socket is closed after them (a
+// new listener can take its port; a UNIX socket file is removed).
+TEST(ListenerTest, CloseWakesEveryAccept) {
+  const std::string path = "/tmp/wayfold-accept-test-" + std::to_string(::getpid()) + ".sock";
+  for (int r = 0; r < 50; r++) {
+    const bool unix = r % 2 == 1;
+    ::unlink(path.c_str());
+    auto l = unix ? ListenUnix(path) : ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.err.text();
+    const std::string addr = l.value->Addr();
+    std::atomic<int> started{0}, closed{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; i++) {
+      ts.emplace_back([&] {
+        started++;
+        if (l.value->Accept().err.Is(ErrClosed())) closed++;
+      });
+    }
+    while (started.load() < 2) std::this_thread::yield();
+    MonoTime settle = MonoNow() + 1ms;  // let both reach their wait (one still entering is fine)
+    while (MonoNow() < settle) std::this_thread::yield();
+    ASSERT_TRUE(l.value->Close().ok());
+    MonoTime limit = MonoNow() + 5s;
+    while (closed.load() < 2 && MonoNow() < limit) std::this_thread::yield();
+    const int woken = closed.load();
+    if (woken < 2) {
+      // Free the Accept that slept on: a connection wakes it, and it finds the listener closed.
+      auto c = unix ? DialUnix(addr) : DialTCP(addr);
+    }
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(woken, 2) << "round " << r;
+    if (unix) {
+      EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    } else {
+      auto again = ListenTCP(addr);
+      EXPECT_TRUE(again.ok()) << again.err.text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wayfold::platform

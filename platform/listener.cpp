@@ -1,4 +1,6 @@
 // Listening sockets: a non-blocking descriptor polled together with an eventfd that Close writes.
+// The eventfd is never drained: once written it stays readable, so it wakes every Accept that is
+// waiting or comes later, however many there are.
 //
 // The descriptor is closed by Close when no Accept is running, else by the last Accept to leave, so
 // an Accept never polls a descriptor number that was reused.
@@ -71,12 +73,12 @@ class fdListener final : public Listener {
       }
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        detail::WaitFd(fd, POLLIN, efd_, kNoDeadline);
+        detail::WaitFd(fd, POLLIN, efd_, kNoDeadline, false);
         continue;
       }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: back off briefly instead of spinning.
-        detail::WaitFd(-1, 0, efd_, MonoNow() + std::chrono::milliseconds(100));
+        detail::WaitFd(-1, 0, efd_, MonoNow() + std::chrono::milliseconds(100), false);
         continue;
       }
       out.err = ErrnoError("accept", e);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -47,16 +48,57 @@ struct testNode {
   types::Addr addr() const { return types::Addr(std::span<const uint8_t>(pub)); }
 };
 
-// Runs one link between two nodes until either side closes.
+// Every byte the routing layers of two nodes write to each other, as seen on their link.
+struct wireLog {
+  std::mutex mu;
+  bytes seen;
+  bool contains(const bytes& needle) {
+    std::lock_guard lk(mu);
+    return std::search(seen.begin(), seen.end(), needle.begin(), needle.end()) != seen.end();
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+};
+
+// A link end that copies what is written through it into a wireLog.
+class tappedConn : public platform::Conn {
+ public:
+  tappedConn(std::shared_ptr<platform::Conn> c, std::shared_ptr<wireLog> log)
+      : c_(std::move(c)), log_(std::move(log)) {}
+  platform::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  platform::Result<size_t> Write(std::span<const uint8_t> b) override {
+    auto r = c_->Write(b);
+    std::lock_guard lk(log_->mu);
+    log_->seen.insert(log_->seen.end(), b.begin(), b.begin() + r.value);
+    return r;
+  }
+  platform::Error Close() override { return c_->Close(); }
+  void SetReadDeadline(platform::MonoTime t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(platform::MonoTime t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddress() const override { return c_->LocalAddress(); }
+  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
+
+ private:
+  std::shared_ptr<platform::Conn> c_;
+  std::shared_ptr<wireLog> log_;
+};
+
+// Runs one link between two nodes until either side closes; with a log, records what crosses.
 struct testLink {
   std::thread ta, tb;
-  testLink(testNode& a, testNode& b) {
+  testLink(testNode& a, testNode& b, std::shared_ptr<wireLog> log = nullptr) {
     auto sp = platform::SocketPair();
     if (!sp.ok()) {
       ADD_FAILURE() << sp.err.text();
       return;
     }
     std::shared_ptr<platform::Conn> sa(std::move(sp.value.first)), sb(std::move(sp.value.second));
+    if (log) {
+      sa = std::make_shared<tappedConn>(sa, log);
+      sb = std::make_shared<tappedConn>(sb, log);
+    }
     PacketConn* pa = a.pc.get();
     PacketConn* pb = b.pc.get();
     edPub ka = a.pub, kb = b.pub;
@@ -115,10 +157,11 @@ struct collector {
 
 struct pair2 {
   testNode a, b;
+  std::shared_ptr<wireLog> wire = std::make_shared<wireLog>();
   std::unique_ptr<testLink> link;
   std::unique_ptr<collector> aReads;
   explicit pair2(bool collectA = true) {
-    link = std::make_unique<testLink>(a, b);
+    link = std::make_unique<testLink>(a, b, wire);
     if (collectA) aReads = std::make_unique<collector>(*a.pc);
   }
   // Writes probes from A until one reaches B (read directly): the first datagrams wait for the
@@ -128,7 +171,13 @@ struct pair2 {
     while (platform::MonoNow() < until) {
       a.pc->WriteTo(bytes{'p'}, b.addr());
       auto [got, from] = readOne(*b.pc, 10, 100ms);
-      if (got == bytes{'p'}) return;
+      if (got == bytes{'p'}) {
+        // Probes written before this one may still arrive on a loaded machine: take them now,
+        // so that the test's own reads see only its own datagrams.
+        while (readOne(*b.pc, 10, 150ms).first == bytes{'p'}) {
+        }
+        return;
+      }
     }
     ADD_FAILURE() << "no session within 20 s";
   }
@@ -160,6 +209,30 @@ TEST(EncryptedPacketConnTest, DatagramsBothWaysAndSessions) {
   EXPECT_EQ(sa[0].TX, 2u + 1);  // with the probe
   EXPECT_EQ(sa[0].RX, 20000u);
   EXPECT_EQ(sb[0].TX, 20000u);
+}
+
+// What the routing layer carries between the nodes is sealed: a distinctive message sent both
+// ways arrives whole, and no piece of it (16 bytes from anywhere in it) crosses the link in the
+// clear, though at least its length in bytes did cross.
+TEST(EncryptedPacketConnTest, PlaintextNeverCrossesTheLink) {
+  pair2 p;
+  p.establish();
+  bytes secret(600);
+  for (size_t i = 0; i < secret.size(); i++) {
+    secret[i] = static_cast<uint8_t>("plaintext!"[i % 10] + i / 10);
+  }
+  const size_t before = p.wire->size();
+  ASSERT_FALSE(p.a.pc->WriteTo(secret, p.b.addr()).err);
+  EXPECT_EQ(readOne(*p.b.pc).first, secret);
+  ASSERT_FALSE(p.b.pc->WriteTo(secret, p.a.addr()).err);
+  EXPECT_EQ(p.aReads->next(), secret);
+  EXPECT_GE(p.wire->size() - before, 2 * secret.size());
+  // The log does hold what crosses in the clear: the routing layer's keys in each frame's head.
+  EXPECT_TRUE(p.wire->contains(bytes(p.b.pub.begin(), p.b.pub.end())));
+  for (size_t at = 0; at + 16 <= secret.size(); at += 8) {
+    EXPECT_FALSE(p.wire->contains(bytes(secret.begin() + at, secret.begin() + at + 16)))
+        << "plaintext at offset " << at << " seen on the link";
+  }
 }
 
 TEST(EncryptedPacketConnTest, MtuAndWriteErrors) {

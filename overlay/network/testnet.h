@@ -356,6 +356,32 @@ class rawLink {
 
   bool write(const std::vector<uint8_t>& b) { return mine_->Write(b).ok(); }
 
+  // Waits until the node has handled every frame written so far, as far as its router: a datagram
+  // for the node itself follows them on the link and through the router, and once `pc` (whose
+  // reads nobody else takes meanwhile) hands it out, the frames before it have been handled too.
+  // Datagrams that were waiting in `pc` are skipped.
+  bool settle(PacketConn& pc, const publicKey& nodeKey) {
+    static std::atomic<uint64_t> nextMark{1};
+    const uint64_t mark = nextMark++;
+    trafficPtr t = allocTraffic();
+    t->source = key_;
+    t->dest = nodeKey;
+    t->watermark = ~uint64_t(0);
+    std::vector<uint8_t> payload(8);
+    for (int i = 0; i < 8; ++i) payload[size_t(i)] = uint8_t(mark >> (8 * i));
+    t->setPayload(payload);
+    std::vector<uint8_t> body;
+    t->encode(body);
+    if (!write(frame(wireTraffic, body))) return false;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      pc.SetReadDeadline(platform::MonoNow() + std::chrono::seconds(20));
+      auto r = pc.ReadFrom(buf, nullptr);
+      if (!r.ok()) return false;
+      if (r.value == 8 && std::equal(payload.begin(), payload.end(), buf.begin())) return true;
+    }
+  }
+
   // The next frame (type byte and body), or nullopt when none arrives within `timeout`.
   std::optional<std::pair<wirePacketType, std::vector<uint8_t>>> readFrame(
       platform::Duration timeout) {
