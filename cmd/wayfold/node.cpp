@@ -12,6 +12,9 @@
 // first are only recorded, so they do not disturb the shutdown.
 #include "cmd/wayfold/node.h"
 
+#include <cstdlib>
+#include <iostream>
+
 #include <thread>
 
 #include "cmd/wayfold/cli.h"
@@ -136,11 +139,13 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   if (n.admin) n.admin->Stop();
   n.multicast->Stop();
   n.core->Stop();
-  // The stack cannot be destroyed and its reader may still be inside the core's ReadFrom, so the
-  // stack's services and the core they read from are left to end with the process.
-  (void)services.value.release();
-  (void)n.core.release();
-  return 0;
+  // The stack cannot be destroyed, and its reader, the SOCKS5 and exposed-port threads and the
+  // link threads still winding down may be inside the core: they end with the process. The
+  // process ends here, without running static destructors under those threads' feet (the log
+  // writes each line with one write(2), so nothing is left buffered but the streams below).
+  err.flush();
+  std::cout.flush();
+  std::_Exit(0);
 }
 
 }  // namespace wayfold::cli

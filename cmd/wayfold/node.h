@@ -1,7 +1,9 @@
 // The running node: start-up from a configuration, the wait for a stop signal, and shutdown.
 //
-// RunNode runs on the main thread and returns the exit status: 0 after an orderly shutdown,
-// non-zero after a fatal start-up error (printed on `err`). The stop signals must be armed.
+// RunNode runs on the main thread. After an orderly shutdown it ends the process with status 0
+// (threads of the stack and the links may still be winding down, so it does not return); after
+// a fatal start-up error (printed on `err`) it returns the non-zero exit status. The stop signals
+// must be armed.
 #pragma once
 
 #include <memory>
