@@ -127,8 +127,8 @@ bool onInbox(const Inbox* in) { return tlsCurrent == in; }
 // receiver R passes a marker, while a closure of R blocks on S.
 struct waitRegistry {
   std::mutex mu;
-  std::map<std::pair<const Inbox*, const Inbox*>, int> stalls;   // (sender, receiver)
-  std::map<std::pair<const Inbox*, const Inbox*>, int> blocks;   // (caller's inbox, target)
+  std::map<std::pair<const Inbox*, const Inbox*>, int> stalls;  // (sender, receiver)
+  std::map<std::pair<const Inbox*, const Inbox*>, int> blocks;  // (caller's inbox, target)
 };
 waitRegistry& waits() {
   static waitRegistry* w = new waitRegistry();

@@ -1,8 +1,8 @@
 #include "platform/conn.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -460,8 +460,8 @@ TEST(DescriptorTest, SocketPairFailsCleanlyWhenDescriptorsRunOut) {
     auto sp = SocketPair();
     if (spare < 6) {
       ASSERT_FALSE(sp.ok());
-      EXPECT_EQ(sp.err.text(), spare < 2 ? "socketpair: too many open files"
-                                         : "eventfd: too many open files");
+      EXPECT_EQ(sp.err.text(),
+                spare < 2 ? "socketpair: too many open files" : "eventfd: too many open files");
       EXPECT_EQ(descriptorsLeft::free(), spare);  // nothing leaked
     } else {
       ASSERT_TRUE(sp.ok()) << sp.err.text();

@@ -14,10 +14,10 @@ void BeforeBlocking() {
 }
 
 // The flag is set first, under the lock, and only then are the watchers run and the waiters
-// notified: a thread woken by a watcher (a slot waiter, a dial polling an eventfd) looks at the flag
-// at once and must find it set, or it would sleep on with nothing left to wake it. Watchers run
-// under the lock so that once RemoveWatcher returns, its watcher is neither running nor about to
-// run, and the watcher's argument may be freed. Because a thread may see the flag (without the
+// notified: a thread woken by a watcher (a slot waiter, a dial polling an eventfd) looks at the
+// flag at once and must find it set, or it would sleep on with nothing left to wake it. Watchers
+// run under the lock so that once RemoveWatcher returns, its watcher is neither running nor about
+// to run, and the watcher's argument may be freed. Because a thread may see the flag (without the
 // lock) while the watchers still run, the destructor takes the lock: it waits for that Raise to
 // let go of the signal before its members go.
 void Signal::Raise() {

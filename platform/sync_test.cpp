@@ -113,7 +113,6 @@ TEST(SlotTest, PutGivesUpWhenSignalRaisedWhileFull) {
   EXPECT_FALSE(slot.Put(3, stop) == false);  // empty slot: a put succeeds even with stop raised
 }
 
-
 #ifdef WAYFOLD_SANITIZED
 constexpr int kRaiseRounds = 300;
 #else

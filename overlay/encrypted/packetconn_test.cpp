@@ -68,11 +68,13 @@ class tappedConn : public platform::Conn {
   tappedConn(std::shared_ptr<platform::Conn> c, std::shared_ptr<wireLog> log)
       : c_(std::move(c)), log_(std::move(log)) {}
   platform::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  // Logged before they are written, so that bytes the other side has read are in the log.
   platform::Result<size_t> Write(std::span<const uint8_t> b) override {
-    auto r = c_->Write(b);
-    std::lock_guard lk(log_->mu);
-    log_->seen.insert(log_->seen.end(), b.begin(), b.begin() + r.value);
-    return r;
+    {
+      std::lock_guard lk(log_->mu);
+      log_->seen.insert(log_->seen.end(), b.begin(), b.end());
+    }
+    return c_->Write(b);
   }
   platform::Error Close() override { return c_->Close(); }
   void SetReadDeadline(platform::MonoTime t) override { c_->SetReadDeadline(t); }
