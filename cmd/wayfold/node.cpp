@@ -12,6 +12,9 @@
 // first are only recorded, so they do not disturb the shutdown.
 #include "cmd/wayfold/node.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "cmd/wayfold/cli.h"
 #include "cmd/wayfold/overlay_services.h"
 #include "cmd/wayfold/stop_signals.h"
@@ -107,11 +110,12 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   // Shutdown.
   if (n.admin) n.admin->Stop();
   n.core->Stop();
-  // The stack cannot be destroyed and its reader may still be inside the core's ReadFrom, so the
-  // stack's services and the core they read from are left to end with the process.
-  (void)services.value.release();
-  (void)n.core.release();
-  return 0;
+  // The user-space stack cannot be torn down and its reader may still wait inside the core's
+  // ReadFrom, so the stack, its services and the core end with the process, here: returning would
+  // destroy the core, and static state, under the threads that still use them.
+  err.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace wayfold::cli
