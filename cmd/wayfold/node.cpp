@@ -12,10 +12,9 @@
 // first are only recorded, so they do not disturb the shutdown.
 #include "cmd/wayfold/node.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
-
-#include <thread>
 
 #include "cmd/wayfold/cli.h"
 #include "cmd/wayfold/overlay_services.h"
@@ -139,12 +138,13 @@ int RunNode(const config::NodeConfig& cfg, std::shared_ptr<platform::LevelLogger
   if (n.admin) n.admin->Stop();
   n.multicast->Stop();
   n.core->Stop();
-  // The stack cannot be destroyed, and its reader, the SOCKS5 and exposed-port threads and the
-  // link threads still winding down may be inside the core: they end with the process. The
-  // process ends here, without running static destructors under those threads' feet (the log
-  // writes each line with one write(2), so nothing is left buffered but the streams below).
+  // The user-space stack cannot be torn down, and its reader, the SOCKS5 and exposed-port threads
+  // and the link threads still winding down may be inside the core: they end with the process,
+  // here. Returning would destroy the core and static state under their feet. The log writes each
+  // line with one write(2), so only the streams below can hold anything.
   err.flush();
   std::cout.flush();
+  std::fflush(nullptr);
   std::_Exit(0);
 }
 
