@@ -207,11 +207,16 @@ case_startup() {
   kill -INT "${NODE_PID[a]}"; kill -TERM "${NODE_PID[a]}"
   wait "${NODE_PID[a]}"; local rc=$?
   [ "$rc" = 0 ] || fail "exit $rc after two signals"
+  # "lookups" only with LogLookups.
+  json a list | jq -e '[.response.list[].command] | index("lookups") == null' >/dev/null ||
+    fail "lookups listed without LogLookups"
   # One Ctrl-C at the default level: "Stopping..." and "Stopped".
-  mkconf b '[]' '[]'
+  mkconf b '[]' '[]' '.LogLookups = true'
   "$W" -useconffile "$T/b.json" >"$T/b.log" 2>&1 &
   NODE_PID[b]=$!; PIDS+=($!)
   wait_for "admin socket b" 15 ctl_ok b getSelf
+  json b lookups | jq -e '.status == "success" and (.response.infos | type) == "array"' >/dev/null ||
+    fail "no lookups command with LogLookups"
   stop b
   grep -q " Stopping\.\.\.$" "$T/b.log" && grep -q " Stopped$" "$T/b.log" || fail "no Stopping.../Stopped: $(cat "$T/b.log")"
   # A non-hex AllowedPublicKeys entry is fatal before the core starts.
@@ -224,7 +229,8 @@ case_startup() {
   mkconf d '[]' '[]' ".AdminListen = \"unix://$T/admin.sock\""
   "$W" -useconffile "$T/d.json" >"$T/d.log" 2>&1 &
   NODE_PID[d]=$!; PIDS+=($!)
-  wait_for "unix admin socket" 15 "$CTL" -endpoint "unix://$T/admin.sock" getSelf
+  uctl_ok() { "$CTL" -endpoint "unix://$T/admin.sock" getSelf >/dev/null 2>&1; }
+  wait_for "unix admin socket" 15 uctl_ok
   [ "$(stat -c %a "$T/admin.sock")" = 660 ] || fail "admin socket mode $(stat -c %a "$T/admin.sock")"
   "$W" -useconffile "$T/d.json" >"$T/d2.log" 2>&1; rc=$?
   [ "$rc" = 1 ] || fail "second node on a live admin socket exited $rc"
@@ -233,7 +239,7 @@ case_startup() {
   [ -S "$T/admin.sock" ] || fail "no stale socket left"
   "$W" -useconffile "$T/d.json" -loglevel debug >"$T/d3.log" 2>&1 &
   NODE_PID[d]=$!; PIDS+=($!)
-  wait_for "admin socket after clean-up" 15 "$CTL" -endpoint "unix://$T/admin.sock" getSelf
+  wait_for "admin socket after clean-up" 15 uctl_ok
   grep -q "was cleaned up" "$T/d3.log" || fail "no clean-up line"
   stop d
 }
