@@ -24,8 +24,11 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL [$CASE]: $*" >&2; failures=$((failures + 1)); }
 
-# A free-looking port range per run so parallel cases do not meet.
-BASE=$(( 20000 + (($$ * 37 + ${#CASE} * 1013) % 30000) ))
+# A port range per run, below the kernel's ephemeral ports. Another program may hold one of them
+# (another run of these tests, for one): a run whose node logs "address already in use" is
+# started again on another range, up to three times.
+ATTEMPT="${WAYFOLD_NODE_TEST_ATTEMPT:-1}"
+BASE=$(( 20000 + (RANDOM % 120) * 100 ))
 port() { echo $(( BASE + $1 )); }
 
 # mkconf NAME LISTEN-JSON PEERS-JSON [EXTRA-JQ]: a configuration with an admin socket on TCP.
@@ -38,14 +41,19 @@ mkconf() {
     "$T/$name.gen" | jq "$extra" >"$T/$name.json"
 }
 # One admin port per node name (a single letter).
-admin_port() { port $(( 800 + $(printf "%d" "'$1") )); }
+admin_port() { port $(( $(printf "%d" "'$1") - 96 + 50 )); }
 declare -A NODE_PID
 start() {  # start NAME [flags...]
   local name="$1"; shift
   "$W" -useconffile "$T/$name.json" -loglevel debug "$@" >>"$T/$name.log" 2>&1 &
   NODE_PID[$name]=$!
   PIDS+=($!)
-  wait_for "admin socket of $name" 15 ctl_ok "$name" getSelf
+  local end=$(( $(date +%s%N) + 15000000000 ))
+  until ctl_ok "$name" getSelf; do
+    if ! kill -0 "${NODE_PID[$name]}" 2>/dev/null; then fail "$name exited at start"; return 1; fi
+    [ "$(date +%s%N)" -lt "$end" ] || { fail "admin socket of $name not up after 15s"; return 1; }
+    sleep 0.05
+  done
 }
 ctl() { local name="$1"; shift; "$CTL" -endpoint "tcp://127.0.0.1:$(admin_port "$name")" "$@"; }
 ctl_ok() { ctl "$@" >/dev/null 2>&1; }
@@ -71,7 +79,15 @@ stop() {  # stop NAME: SIGINT, exit 0 expected
 
 # ---- Tree agreement ----
 tree_keys() { json "$1" getTree | jq -r '[.response.tree[].key] | sort | join(",")'; }
-tree_root() { json "$1" getTree | jq -r '.response.tree[] | select(.key == .parent) | .key'; }
+# The root a node is under: its own entry's parents followed up to the entry that is its own
+# parent. (A view may still hold an old self-rooted announcement of a node that has since joined
+# elsewhere: announcements only travel along ancestries, so such an entry waits for its time-out.)
+tree_root() {
+  json "$1" getTree | jq -r --arg self "$(key_of "$1")" '
+    (.response.tree | map({(.key): .parent}) | add) as $p
+    | reduce range(0; 16) as $i ($self; if $p[.] == null or $p[.] == . then . else $p[.] end)
+    | if $p[.] == . then . else "" end'
+}
 # Announcements travel only along ancestries, so a leaf knows its own path to the root and its
 # peers' paths, not the other leaf: the middle node lists all three, each leaf itself and the
 # middle node, and all name the same root.
@@ -98,7 +114,7 @@ case_line() {
   local ka kb kc; ka="$(key_of a)"; kb="$(key_of b)"; kc="$(key_of c)"
   local all; all="$(printf '%s\n' "$ka" "$kb" "$kc" | sort | paste -sd, -)"
   wait_for "one tree over $scheme" 30 same_tree "$all" "$ka" "$kb" "$kc" ||
-    for n in a b c; do echo "tree of $n: $(tree_keys $n) root $(tree_root $n)" >&2; done
+    { echo "keys a=$ka b=$kb c=$kc"; for n in a b c; do echo "tree of $n:"; json "$n" getTree | jq -c '.response.tree[]'; done; } >&2
   wait_for "b's two links" 15 peers_up b 2
   local peers; peers="$(json b getPeers)"
   # The outgoing link to a: right key, priority 7 (the larger of ours and a's), a port, traffic.
@@ -157,10 +173,12 @@ case_peer_ops() {
 }
 
 case_kill() {
+  # b dials both neighbours, so that after its restart it links at once instead of waiting for
+  # their back-off.
   mkconf a "[\"tcp://127.0.0.1:$(port 1)\"]" '[]'
-  mkconf b "[\"tcp://127.0.0.1:$(port 2)\"]" "[\"tcp://127.0.0.1:$(port 1)\"]"
-  mkconf c '[]' "[\"tcp://127.0.0.1:$(port 2)\"]"
-  start a && start b && start c || return
+  mkconf c "[\"tcp://127.0.0.1:$(port 2)\"]" '[]'
+  mkconf b '[]' "[\"tcp://127.0.0.1:$(port 1)\", \"tcp://127.0.0.1:$(port 2)\"]"
+  start a && start c && start b || return
   wait_for "a and c linked through b" 20 eval 'peers_up a 1 && peers_up c 1'
   kill -KILL "${NODE_PID[b]}"
   wait "${NODE_PID[b]}" 2>/dev/null
@@ -288,7 +306,14 @@ if grep -l -e "WARNING: ThreadSanitizer" -e "ERROR: AddressSanitizer" -e "ERROR:
   -e "runtime error:" "$T"/*.log 2>/dev/null; then
   fail "sanitizer report in a node log"
 fi
+if [ "$failures" -ne 0 ] && [ "$ATTEMPT" -lt 3 ] && grep -qs "address already in use" "$T"/*.log; then
+  echo "a port of range $BASE was taken; running $CASE again on another range" >&2
+  cleanup
+  trap - EXIT
+  WAYFOLD_NODE_TEST_ATTEMPT=$((ATTEMPT + 1)) exec bash "$0" "$W" "$CTL" "$CASE"
+fi
 if [ "$failures" -ne 0 ]; then
+  echo "ports from $BASE; keys: $(for f in "$T"/*.json; do echo -n "$(basename "$f" .json)=$(jq -r .PrivateKey "$f" | cut -c65-76) "; done)" >&2
   for f in "$T"/*.log; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; } >&2; done
   echo "$failures failure(s)" >&2
   exit 1

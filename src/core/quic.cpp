@@ -14,6 +14,10 @@
 //   engine loop.
 // - quicStream (a Conn) and quicListener (a Listener) are the faces the link manager sees.
 //
+// Datagrams: runs of equal-sized packets leave as one segmented send (UDP_SEGMENT) and arrive as
+// one coalesced receive (UDP_GRO) where the kernel offers it, which on a fast path halves the
+// cost per packet; without it every packet is its own datagram.
+//
 // Engine loop, each round:
 //   1. end the listener if its context is cancelled or it was closed (pending connections go);
 //   2. run every connection's timers: ngtcp2's expiry, the first-stream wait of a new incoming
@@ -37,6 +41,7 @@
 #include <gnutls/gnutls.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -136,8 +141,11 @@ namespace {
 // Sizes.
 constexpr size_t kCidLen = 18;              // our connection IDs
 constexpr size_t kSecretLen = 32;           // token and stateless-reset keys
-constexpr size_t kRecvBufSize = 2048;       // one received datagram (larger ones are dropped)
-constexpr size_t kRecvBatch = 64;           // datagrams per recvmmsg
+constexpr size_t kRecvBufSize = 2048;       // the largest packet we take (larger ones are dropped)
+constexpr size_t kRecvSlot = 65536;         // one receive: a datagram or a run the kernel coalesced
+constexpr size_t kRecvBatch = 8;            // receives per recvmmsg
+constexpr size_t kGsoSegments = 64;         // packets per segmented send, at most
+constexpr size_t kGsoBytes = 65000;         // bytes per segmented send, at most
 constexpr size_t kSendBatch = 64;           // packets per sendmmsg
 constexpr size_t kMaxPacket = 1500;         // room per packet in the send batch
 constexpr size_t kTxBlock = 256 * 1024;     // one block of the send buffer
@@ -213,6 +221,8 @@ void fillRandom(uint8_t* p, size_t n) {
 }
 
 class quicEngine;
+
+std::atomic<bool> segmentation{true};  // TEST_QUICSegmentation
 
 // ---- one connection -------------------------------------------------------------------------
 
@@ -304,6 +314,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   Error close();
   void setReadDeadline(MonoTime t);
   void setWriteDeadline(MonoTime t);
+  bool isServer() const { return server_; }
   std::string localStr() const { return localStr_; }
   std::string remoteStr() const { return remoteStr_; }
 
@@ -323,6 +334,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     stCv_.notify_all();
   }
   void consumed(size_t n);
+  // The engine loop sends for us (the writer and the reader never wait for the socket).
+  void handToEngine();
   void freeAcked();
   MonoTime deadline(const std::atomic<int64_t>& d) const {
     return fromNs(d.load(std::memory_order_acquire));
@@ -340,7 +353,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   static int onStreamClose(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64_t code, void* ud,
                            void*);
   static int onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void* ud, void*);
-  static int onStopSending(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*);
   static int onExtendBidi(ngtcp2_conn*, uint64_t, void* ud);
   static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
   static int onRemoveCid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud);
@@ -393,6 +405,10 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   bool finSent_ = false;
   Error txErr_;  // the writing side was shut (by the peer or by CloseWrite)
   std::vector<uint8_t> pktBuf_;
+  bool rttSampled_ = false;
+  std::atomic<bool> wantSend_{false};
+  bool rxNotify_ = false;  // bytes arrived for the reader
+  bool txNotify_ = false;  // send buffer room for the writer
 
   std::atomic<int64_t> rdl_{toNs(platform::kNoDeadline)};
   std::atomic<int64_t> wdl_{toNs(platform::kNoDeadline)};
@@ -405,6 +421,9 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   quicEngine(int fd, bool server, const sockAddr& local, quicOptions opts)
       : fd_(fd), server_(server), local_(local), opts_(opts) {
     efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int one = 1;
+    gso_ = segmentation.load();
+    gro_ = gso_ && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     fillRandom(tokenSecret_, sizeof tokenSecret_);
     fillRandom(resetSecret_, sizeof resetSecret_);
   }
@@ -423,12 +442,19 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     conns_.push_back(std::move(c));
   }
   void start() {
-    if (ctx_) watch_ = ctx_->DoneSignal().AddWatcher(&quicEngine::wakeCb, this);
+    if (ctx_) watch_ = ctx_->DoneSignal().AddWatcher(&quicEngine::cancelCb, this);
     std::thread([self = shared_from_this()] { self->run(); }).detach();
   }
 
   void wake() { platform::detail::WakeFd(efd_); }
-  static void wakeCb(void* self) { static_cast<quicEngine*>(self)->wake(); }
+  // Watches the listener's or the dial's context. The context reads as done only after its
+  // watchers have run, so the loop reads this flag instead.
+  static void cancelCb(void* self) {
+    auto* e = static_cast<quicEngine*>(self);
+    e->cancelled_.store(true, std::memory_order_release);
+    e->wake();
+  }
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // A connection's next timer moved to `t`: wake the loop if it sleeps past it.
   void timerMoved(ngtcp2_tstamp t) {
     if (int64_t(t) < sleepUntil_.load(std::memory_order_acquire)) wake();
@@ -456,14 +482,19 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   }
 
   int fd() const { return fd_; }
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
+  void noGso() { gso_.store(false, std::memory_order_relaxed); }
   const sockAddr& local() const { return local_; }
   const uint8_t* resetSecret() const { return resetSecret_; }
 
  private:
   void run();
   void endListener();
+  // Gives one datagram to its connection; `held` keeps the last connection's lock between
+  // datagrams of the same connection.
   void dispatch(const sockAddr& from, const uint8_t* data, size_t len,
-                std::vector<quicConn*>& touched);
+                std::vector<quicConn*>& touched, std::unique_lock<std::mutex>& held,
+                quicConn*& heldConn);
   quicConn* lookup(const uint8_t* dcid, size_t len) {
     std::lock_guard<std::mutex> lk(cidMu_);
     auto it = cidMap_.find(cidKey(dcid, len));
@@ -479,6 +510,9 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   uint8_t tokenSecret_[kSecretLen];
   uint8_t resetSecret_[kSecretLen];
   std::atomic<int64_t> sleepUntil_{0};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> gso_{true};
+  bool gro_ = false;
 
   // Engine loop only.
   std::vector<std::shared_ptr<quicConn>> conns_;
@@ -528,7 +562,6 @@ ngtcp2_callbacks quicConn::callbacks(bool server) {
   cb.stream_open = onStreamOpen;
   cb.stream_close = onStreamClose;
   cb.stream_reset = onStreamReset;
-  cb.stream_stop_sending = onStopSending;
   return cb;
 }
 
@@ -676,7 +709,7 @@ int quicConn::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64
     }
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->rxFin_ = true;
-  self->rdCv_.notify_one();
+  self->rxNotify_ = true;  // one wake-up per batch of packets, in afterInput
   return 0;
 }
 
@@ -711,15 +744,6 @@ int quicConn::onStreamReset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t, void*
   if (sid != self->sid_) return 0;
   if (!self->rxErr_) self->rxErr_ = ErrQUICStreamReset();
   self->rdCv_.notify_all();
-  return 0;
-}
-
-int quicConn::onStopSending(ngtcp2_conn*, int64_t sid, uint64_t, void* ud, void*) {
-  auto* self = static_cast<quicConn*>(ud);
-  if (sid != self->sid_) return 0;
-  // The peer reads no more: ngtcp2 resets our sending side, and what is buffered is dropped.
-  if (!self->txErr_) self->txErr_ = ErrQUICStreamReset();
-  self->wrCv_.notify_all();
   return 0;
 }
 
@@ -777,6 +801,7 @@ void quicConn::sendLoop() {
   if (pktBuf_.size() < kSendBatch * kMaxPacket) pktBuf_.resize(kSendBatch * kMaxPacket);
   size_t sizes[kSendBatch];
   size_t npk = 0;
+  size_t off = 0;  // packets lie back to back in pktBuf_, so that runs of them go out as one
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   bool blocked = false;  // the stream may not send more now (flow control)
@@ -804,7 +829,7 @@ void quicConn::sendLoop() {
     }
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(c_, &ps.path, nullptr,
-                                               pktBuf_.data() + npk * kMaxPacket, maxUdp,
+                                               pktBuf_.data() + off, maxUdp,
                                                &ndatalen, flags, sid, v, nv, ts);
     if (ndatalen >= 0) {
       txSent_ += uint64_t(ndatalen);
@@ -827,44 +852,88 @@ void quicConn::sendLoop() {
     }
     if (n == 0) break;
     sizes[npk++] = size_t(n);
+    off += size_t(n);
     if (npk == maxPkts) break;
   }
   if (npk > 0) flush(pktBuf_.data(), sizes, npk, ps.path.remote);
-  ngtcp2_conn_update_pkt_tx_time(c_, ts);
+  // Pacing before the first RTT sample would space packets by the 333 ms initial RTT estimate,
+  // holding the client's Finished and first stream bytes back by some 20 ms on a fast path.
+  if (!rttSampled_) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c_, &st);
+    rttSampled_ = st.first_rtt_sample_ts != UINT64_MAX;
+  }
+  if (rttSampled_) ngtcp2_conn_update_pkt_tx_time(c_, ts);
   refreshExpiry();
 }
 
-// Sends n packets laid out kMaxPacket apart in `buf`. A full socket buffer drops the rest (QUIC
-// takes that as loss); a failed socket ends the connection.
+// Sends n packets lying back to back in `buf`. Runs of equal-sized packets (the last of a run may
+// be shorter) go to the kernel as one segmented send where it can (UDP_SEGMENT), which spares the
+// per-packet cost of the socket layer. A full socket buffer drops the rest (QUIC takes that as
+// loss); a failed socket ends the connection.
 bool quicConn::flush(const uint8_t* buf, const size_t* sizes, size_t n, const ngtcp2_addr& to) {
   mmsghdr msgs[kSendBatch];
   iovec iov[kSendBatch];
-  std::memset(msgs, 0, sizeof(mmsghdr) * n);
+  alignas(cmsghdr) char ctl[kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
   bool connected = !server_;
-  for (size_t i = 0; i < n; i++) {
-    iov[i].iov_base = const_cast<uint8_t*>(buf + i * kMaxPacket);
-    iov[i].iov_len = sizes[i];
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    if (!connected) {
-      if (to.addrlen > 0) {
-        msgs[i].msg_hdr.msg_name = to.addr;
-        msgs[i].msg_hdr.msg_namelen = to.addrlen;
-      } else {
-        msgs[i].msg_hdr.msg_name = remote_.sa();
-        msgs[i].msg_hdr.msg_namelen = remote_.len;
+  bool gso = eng_->gso();
+  size_t nmsg = 0;
+  size_t off = 0;
+  for (size_t i = 0; i < n;) {
+    size_t seg = sizes[i];
+    size_t j = i + 1;
+    size_t len = seg;
+    if (gso) {
+      while (j < n && sizes[j] <= seg && j - i < kGsoSegments && len + sizes[j] <= kGsoBytes) {
+        len += sizes[j];
+        bool last = sizes[j] < seg;
+        j++;
+        if (last) break;
       }
     }
+    mmsghdr& m = msgs[nmsg];
+    std::memset(&m, 0, sizeof m);
+    iov[nmsg].iov_base = const_cast<uint8_t*>(buf + off);
+    iov[nmsg].iov_len = len;
+    m.msg_hdr.msg_iov = &iov[nmsg];
+    m.msg_hdr.msg_iovlen = 1;
+    if (!connected) {
+      const ngtcp2_addr dst = to.addrlen > 0 ? to : ngtcp2_addr{remote_.sa(), remote_.len};
+      m.msg_hdr.msg_name = dst.addr;
+      m.msg_hdr.msg_namelen = dst.addrlen;
+    }
+    if (j - i > 1) {
+      m.msg_hdr.msg_control = ctl[nmsg];
+      m.msg_hdr.msg_controllen = sizeof ctl[nmsg];
+      cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t s16 = uint16_t(seg);
+      std::memcpy(CMSG_DATA(cm), &s16, sizeof s16);
+    }
+    nmsg++;
+    off += len;
+    i = j;
   }
   size_t done = 0;
-  while (done < n) {
-    int r = ::sendmmsg(eng_->fd(), msgs + done, unsigned(n - done), MSG_DONTWAIT);
+  while (done < nmsg) {
+    int r = ::sendmmsg(eng_->fd(), msgs + done, unsigned(nmsg - done), MSG_DONTWAIT);
     if (r > 0) {
       done += size_t(r);
       continue;
     }
     int e = errno;
     if (r < 0 && e == EINTR) continue;
+    if (r < 0 && gso && (e == EIO || e == EINVAL || e == EOPNOTSUPP)) {
+      // No segmentation offload on this path: send packets one by one from now on.
+      eng_->noGso();
+      size_t sent = 0;
+      for (size_t k = 0; k < done; k++) sent += iov[k].iov_len;
+      size_t skip = 0, i = 0;
+      while (i < n && skip < sent) skip += sizes[i++];
+      return flush(buf + skip, sizes + i, n - i, to);
+    }
     if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS)) return true;
     if (r < 0 && e == ECONNREFUSED && connected) {
       die(Error::New("quic: connection refused"));
@@ -875,6 +944,11 @@ bool quicConn::flush(const uint8_t* buf, const size_t* sizes, size_t n, const ng
     return false;
   }
   return true;
+}
+
+void quicConn::handToEngine() {
+  wantSend_.store(true, std::memory_order_release);
+  eng_->timerMoved(0);
 }
 
 void quicConn::refreshExpiry() {
@@ -916,7 +990,6 @@ void quicConn::fail(int rv, const char* what) {
                                                 nowTs());
     if (n > 0) {
       size_t sz = size_t(n);
-      // flush expects kMaxPacket spacing; one packet needs none.
       flush(buf, &sz, 1, ps.path.remote);
     }
   }
@@ -967,6 +1040,14 @@ void quicConn::input(const sockAddr& from, const uint8_t* data, size_t len) {
 }
 
 void quicConn::afterInput() {
+  if (rxNotify_) {
+    rxNotify_ = false;
+    rdCv_.notify_one();
+  }
+  if (txNotify_) {
+    txNotify_ = false;
+    wrCv_.notify_all();
+  }
   if (dead_) return;
   if (handshakeDone_) stCv_.notify_all();
   if (!server_ && handshakeDone_ && sid_ < 0 && !streamsBlocked_ && !noStream_) {
@@ -988,12 +1069,16 @@ void quicConn::afterInput() {
 MonoTime quicConn::tick(MonoTime now) {
   std::lock_guard<std::mutex> lk(mu_);
   if (dead_) return platform::kNoDeadline;
-  if (dialCtx_ && dialCtx_->Done()) {
+  if (dialCtx_ && (eng_->cancelled() || dialCtx_->Done())) {
     closeNow();
     err_ = Error::Wrap("quic: ", platform::ErrCanceled());
     return platform::kNoDeadline;
   }
   MonoTime next = platform::kNoDeadline;
+  if (wantSend_.exchange(false, std::memory_order_acq_rel)) {
+    afterInput();
+    if (dead_) return platform::kNoDeadline;
+  }
   if (server_ && sid_ < 0) {
     MonoTime limit = created_ + opts_.firstStreamWait;
     if (now >= limit) {
@@ -1071,7 +1156,7 @@ void quicConn::freeAcked() {
     tx_.pop_front();
     txBase_ += kTxBlock;
   }
-  wrCv_.notify_all();
+  txNotify_ = true;  // one wake-up per batch of packets, in afterInput
 }
 
 Result<size_t> quicConn::read(std::span<uint8_t> buf) {
@@ -1096,7 +1181,7 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
     rxBytes_ -= got;
     if (got > 0) {
       consumed(got);
-      sendLoop();
+      handToEngine();
     }
     return {got, {}};
   }
@@ -1131,7 +1216,7 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
         want -= k;
         txWritten_ += k;
       }
-      sendLoop();
+      handToEngine();
       continue;
     }
     bool ok = waitUntil(wrCv_, lk, wdl_, [&] {
@@ -1181,10 +1266,11 @@ void quicConn::setWriteDeadline(MonoTime t) {
 
 void quicEngine::run() {
   prctl(PR_SET_TIMERSLACK, 1UL);  // ngtcp2's timers are often microseconds apart
-  std::vector<uint8_t> bufs(kRecvBatch * kRecvBufSize);
+  std::vector<uint8_t> bufs(kRecvBatch * kRecvSlot);
   std::vector<sockAddr> from(kRecvBatch);
   mmsghdr msgs[kRecvBatch];
   iovec iov[kRecvBatch];
+  alignas(cmsghdr) char ctl[kRecvBatch][CMSG_SPACE(sizeof(int))];
   std::vector<quicConn*> touched;
   for (;;) {
     // 1. The listener's end.
@@ -1194,7 +1280,7 @@ void quicEngine::run() {
         std::lock_guard<std::mutex> lk(accMu_);
         close = closeReq_;
       }
-      if (close || (ctx_ && ctx_->Done())) endListener();
+      if (close || cancelled()) endListener();
     }
     // 2. Timers, and connections that have ended.
     MonoTime now = platform::MonoNow();
@@ -1243,13 +1329,17 @@ void quicEngine::run() {
     bool socketFailed = false;
     for (int round = 0; round < 8; round++) {
       for (size_t i = 0; i < kRecvBatch; i++) {
-        iov[i].iov_base = bufs.data() + i * kRecvBufSize;
-        iov[i].iov_len = kRecvBufSize;
+        iov[i].iov_base = bufs.data() + i * kRecvSlot;
+        iov[i].iov_len = kRecvSlot;
         std::memset(&msgs[i], 0, sizeof msgs[i]);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = from[i].sa();
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        if (gro_) {
+          msgs[i].msg_hdr.msg_control = ctl[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
+        }
       }
       int n = ::recvmmsg(fd_, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
@@ -1264,10 +1354,29 @@ void quicEngine::run() {
         socketFailed = true;
         break;
       }
+      std::unique_lock<std::mutex> held;
+      quicConn* heldConn = nullptr;
       for (int i = 0; i < n; i++) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we announced
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         from[i].len = msgs[i].msg_hdr.msg_namelen;
-        dispatch(from[i], bufs.data() + size_t(i) * kRecvBufSize, msgs[i].msg_len, touched);
+        // A run the kernel coalesced says its segment size; each segment is one datagram.
+        size_t seg = msgs[i].msg_len;
+        for (cmsghdr* cm = gro_ ? CMSG_FIRSTHDR(&msgs[i].msg_hdr) : nullptr; cm != nullptr;
+             cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int g;
+            std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+            if (g > 0) seg = size_t(g);
+          }
+        }
+        const uint8_t* p = bufs.data() + size_t(i) * kRecvSlot;
+        for (size_t left = msgs[i].msg_len; left > 0;) {
+          size_t k = std::min(seg, left);
+          // Larger than we announced: dropped.
+          if (k <= kRecvBufSize) dispatch(from[i], p, k, touched, held, heldConn);
+          p += k;
+          left -= k;
+        }
       }
       if (size_t(n) < kRecvBatch) break;
     }
@@ -1321,7 +1430,8 @@ void quicEngine::endListener() {
 }
 
 void quicEngine::dispatch(const sockAddr& from, const uint8_t* data, size_t len,
-                          std::vector<quicConn*>& touched) {
+                          std::vector<quicConn*>& touched, std::unique_lock<std::mutex>& held,
+                          quicConn*& heldConn) {
   quicConn* c = nullptr;
   if (client_) {
     c = client_.get();
@@ -1330,15 +1440,19 @@ void quicEngine::dispatch(const sockAddr& from, const uint8_t* data, size_t len,
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
     c = lookup(vc.dcid, vc.dcidlen);
     if (c == nullptr) {
+      if (held.owns_lock()) held.unlock();  // making a connection looks at the others
+      heldConn = nullptr;
       auto nc = newServerConn(from, data, len);
       if (!nc) return;
       c = nc.get();
     }
   }
-  {
-    std::lock_guard<std::mutex> lk(c->mu_);
-    c->input(from, data, len);
+  if (c != heldConn) {
+    if (held.owns_lock()) held.unlock();
+    held = std::unique_lock<std::mutex>(c->mu_);
+    heldConn = c;
   }
+  c->input(from, data, len);
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
@@ -1502,7 +1616,7 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
   auto d = newClient(what, hostPort, *cfg, tokens.shared(), ctx, opts);
   if (!d.ok()) return {nullptr, d.err};
   int watch = 0;
-  if (ctx) watch = ctx->DoneSignal().AddWatcher(&quicEngine::wakeCb, d.value.eng.get());
+  if (ctx) watch = ctx->DoneSignal().AddWatcher(&quicEngine::cancelCb, d.value.eng.get());
   d.value.conn->sendFirst();
   d.value.eng->start();
   Error e = d.value.conn->waitOpen();
@@ -1510,6 +1624,8 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
   if (e) return {nullptr, Error::Wrap(what, e)};
   return {std::make_unique<quicStream>(std::move(d.value.conn)), {}};
 }
+
+void TEST_QUICSegmentation(bool on) { segmentation.store(on); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                    std::shared_ptr<const tlsConfig> cfg, TEST_quicNoStream how) {

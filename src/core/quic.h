@@ -12,9 +12,14 @@
 // it is closed, or its socket fails.
 //
 // The stream Conns follow platform::Conn (one reader and one writer at once; Close and deadline
-// setters from any thread wake blocked calls). Close closes the stream and the QUIC connection.
-// CloseWrite ends the stream's sending side (FIN). Local and remote addresses are the
-// connection's UDP addresses.
+// setters from any thread wake blocked calls). A Write returns once its bytes are in the send
+// buffer (it waits while 16 MiB are unacknowledged). Close ends both directions at once for the
+// caller; the bytes already written still reach the peer (then FIN), and the QUIC connection is
+// closed once the peer has them (or after 5 s). The peer then reads end of stream, and its writes
+// fail. CloseWrite ends the sending side only (FIN). Local and remote addresses are the
+// connection's UDP addresses. Errors of the connection read "quic: ..." ("quic: idle time-out",
+// "quic: connection closed by peer", "quic: handshake failed: ..."); a cancelled dial's error
+// wraps platform::ErrCanceled().
 #pragma once
 
 #include <chrono>
@@ -93,5 +98,9 @@ enum class TEST_quicNoStream {
 platform::Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                              std::shared_ptr<const tlsConfig> cfg,
                                              TEST_quicNoStream how);
+
+// Test hook: engines made after this call use (true) or do not use (false) segmented sends and
+// coalesced receives, as on a kernel without them.
+void TEST_QUICSegmentation(bool on);
 
 }  // namespace wayfold::core

@@ -157,12 +157,19 @@ TEST_F(quicFixture, DialListenAndDataBothWays) {
   ASSERT_FALSE(platform::ReadFull(*s, {b, 3}));
   EXPECT_TRUE(s->Read({b, 1}).err.Is(platform::ErrEOF()));
   EXPECT_TRUE(c->Read({b, 1}).err.Is(platform::ErrClosed()));
+  // The closed side reads no more: the other side's writes soon fail.
+  EXPECT_TRUE(Eventually([&] { return !s->Write(Bytes("late")).ok(); }));
 }
 
-TEST_F(quicFixture, BulkBothWaysAtOnce) {
+// Both with and without segmented sends and coalesced receives.
+class quicBulk : public quicFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(quicBulk, BothWaysAtOnce) {
   constexpr size_t kBytes = 12 << 20;
+  TEST_QUICSegmentation(GetParam());
   Listen();
   auto [c, s] = Pair();
+  TEST_QUICSegmentation(true);
   ASSERT_TRUE(c && s);
   auto cw = std::async(std::launch::async, [&] { return WriteHash(*c, kBytes, 1); });
   auto sw = std::async(std::launch::async, [&] { return WriteHash(*s, kBytes, 2); });
@@ -175,6 +182,7 @@ TEST_F(quicFixture, BulkBothWaysAtOnce) {
   EXPECT_EQ(sr.value, cwr.value);
   EXPECT_EQ(crr.value, swr.value);
 }
+INSTANTIATE_TEST_SUITE_P(Segmentation, quicBulk, ::testing::Bool());
 
 TEST_F(quicFixture, WriteThenCloseDeliversEverything) {
   constexpr size_t kBytes = 3 << 20;
@@ -338,6 +346,63 @@ TEST_F(quicFixture, CancelEndsAcceptAndDial) {
   // Already cancelled: at once.
   d = QUICDial(dctx, "127.0.0.1:1", SharedTLS(), tokens);
   EXPECT_TRUE(d.err.Is(platform::ErrCanceled())) << d.err.text();
+}
+
+TEST_F(quicFixture, IdleTimeOutAndKeepAlive) {
+  struct tc {
+    const char* name;
+    platform::Duration keepAlive;
+    bool survives;
+  };
+  for (tc t : {tc{"keep-alive holds an idle link", 150ms, true},
+               tc{"without keep-alive an idle link ends", 0ms, false}}) {
+    SCOPED_TRACE(t.name);
+    quicOptions o;
+    o.idleTimeout = 600ms;
+    o.keepAlive = t.keepAlive;
+    Listen(o);
+    auto acc = std::async(std::launch::async, [&] { return ln->Accept(); });
+    auto d = QUICDial(ctx, ln->Addr(), SharedTLS(), tokens, o);
+    ASSERT_TRUE(d.ok()) << d.err.text();
+    ASSERT_TRUE(d.value->Write(Bytes("a")).ok());
+    auto a = acc.get();
+    ASSERT_TRUE(a.ok());
+    uint8_t b;
+    ASSERT_FALSE(platform::ReadFull(*a.value, {&b, 1}));
+    // Nothing to send for more than two idle time-outs.
+    a.value->SetReadDeadline(platform::MonoNow() + 1500ms);
+    Error e = a.value->Read({&b, 1}).err;
+    a.value->SetReadDeadline(platform::kNoDeadline);
+    if (t.survives) {
+      EXPECT_TRUE(e.Is(platform::ErrTimeout())) << e.text();
+      ASSERT_TRUE(d.value->Write(Bytes("b")).ok());
+      ASSERT_FALSE(platform::ReadFull(*a.value, {&b, 1}));
+      EXPECT_EQ(b, 'b');
+    } else {
+      EXPECT_EQ(e.text(), "quic: idle time-out");
+      // The dialling side's own timer ends it there too.
+      d.value->SetReadDeadline(platform::MonoNow() + 5s);
+      EXPECT_EQ(d.value->Read({&b, 1}).err.text(), "quic: idle time-out");
+    }
+  }
+}
+
+TEST_F(quicFixture, DialToAClosedPortIsRefused) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);  // nobody listens there now
+  auto dctx = platform::Context::Background();
+  std::thread guard([&] { dctx->DoneSignal().WaitFor(20s); dctx->Cancel(); });
+  auto d = QUICDial(dctx, "127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), SharedTLS(), tokens);
+  dctx->Cancel();
+  guard.join();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.err.text().find("connection refused"), std::string::npos) << d.err.text();
 }
 
 TEST_F(quicFixture, CloseEndsAccept) {
