@@ -16,7 +16,15 @@ PACKAGES=(
   nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  iproute2
+  curl
+  openssh-server
+  openssh-client
   dpkg-dev
+  microsocks
+  jq
+  libcpp-httplib-dev
+  libgoogle-perftools-dev
 )
 
 as_root() {

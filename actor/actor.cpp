@@ -16,6 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#ifndef NDEBUG
+#include <map>
+#include <mutex>
+#include <utility>
+#endif
 
 #include "actor/free_list.h"
 #include "actor/runtime.h"
@@ -115,6 +120,30 @@ void stopSig::wait() {
 }
 
 bool onInbox(const Inbox* in) { return tlsCurrent == in; }
+
+#ifndef NDEBUG
+// Debug builds track the waits that back-pressure and Block from a closure add between inboxes,
+// to catch the one pair that can never resolve (see Block in actor.h): sender S stalled until
+// receiver R passes a marker, while a closure of R blocks on S.
+struct waitRegistry {
+  std::mutex mu;
+  std::map<std::pair<const Inbox*, const Inbox*>, int> stalls;   // (sender, receiver)
+  std::map<std::pair<const Inbox*, const Inbox*>, int> blocks;   // (caller's inbox, target)
+};
+waitRegistry& waits() {
+  static waitRegistry* w = new waitRegistry();
+  return *w;
+}
+constexpr const char* kBackPressureDeadlock =
+    "actor: Block from a closure on an actor stalled on the caller's inbox (back-pressure "
+    "deadlock)";
+void countWait(std::map<std::pair<const Inbox*, const Inbox*>, int>& m, const Inbox* a,
+               const Inbox* b, int d) {
+  auto& n = m[{a, b}];
+  n += d;
+  if (n == 0) m.erase({a, b});
+}
+#endif
 
 }  // namespace detail
 
@@ -235,11 +264,27 @@ void Inbox::Act(Inbox* from, Action action) {
   enqueue(std::move(action));
   if (!stall) return;
   detail::stopSig* s = detail::getStop();
+#ifndef NDEBUG
+  {
+    auto& w = detail::waits();
+    std::lock_guard<std::mutex> l(w.mu);
+    if (w.blocks.count({this, from}) != 0) detail::fatal(detail::kBackPressureDeadlock);
+    detail::countWait(w.stalls, from, this, 1);
+  }
+#endif
   enqueueMarked(nullptr, s);
   // The sender's stall: when its worker reaches this before the marker above was passed, the
   // sender is parked (no thread waits) and resumed here by the worker that passes the marker.
-  from->enqueue([s, from] {
+  from->enqueue([s, from, to = this] {
     if (s->park(from)) return;
+#ifndef NDEBUG
+    {
+      auto& w = detail::waits();
+      std::lock_guard<std::mutex> l(w.mu);
+      detail::countWait(w.stalls, from, to, -1);
+    }
+#endif
+    (void)to;
     detail::putStop(s);
   });
 }
@@ -248,6 +293,15 @@ void Block(Inbox* actor, Action action) {
   if (actor == nullptr) detail::fatal("tried to send to nil actor");
   if (!action) detail::fatal("tried to send nil action");
   assert(!actor->onInbox() && "Block on the inbox the caller runs on would wait forever");
+#ifndef NDEBUG
+  const Inbox* caller = detail::tlsCurrent;
+  if (caller != nullptr) {
+    auto& w = detail::waits();
+    std::lock_guard<std::mutex> l(w.mu);
+    if (w.stalls.count({actor, caller}) != 0) detail::fatal(detail::kBackPressureDeadlock);
+    detail::countWait(w.blocks, caller, actor, 1);
+  }
+#endif
   detail::stopSig* s = detail::getStop();
   if (OnWorkerThread()) {
     InboxAccess::enqueueMarked(actor, std::move(action), s);
@@ -259,6 +313,13 @@ void Block(Inbox* actor, Action action) {
   }
   s->wait();
   detail::putStop(s);
+#ifndef NDEBUG
+  if (caller != nullptr) {
+    auto& w = detail::waits();
+    std::lock_guard<std::mutex> l(w.mu);
+    detail::countWait(w.blocks, caller, actor, -1);
+  }
+#endif
 }
 
 void Post(Inbox* actor, Action action) {

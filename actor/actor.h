@@ -78,6 +78,16 @@ using Actor = Inbox;
 // pool while `actor` is idle, the calling thread runs `action` itself (it would only have slept
 // meanwhile) and hands anything queued behind it to a worker. Null actor is fatal: "tried to send
 // to nil actor"; null action: "tried to send nil action".
+//
+// REQUIRES (Block from a closure): the closure's inbox A stays held while it waits, so A's
+// back-pressure markers wait too. A closure of A may Block only on an actor B that never posts to
+// A naming itself (or anything that does) as sender, or else Block only from threads that hold no
+// inbox. Otherwise: B posts to busy A naming B (B stalls until A passes its marker), A's closure
+// Blocks on B (its action waits behind B's stall), and A's marker waits behind A's blocked
+// closure: neither moves again. Debug builds end the process with "actor: Block from a closure
+// on an actor stalled on the caller's inbox (back-pressure deadlock)" when a Block finds its
+// target stalled on the caller's inbox, or a stalled post finds its receiver's closure blocked on
+// the sender.
 void Block(Inbox* actor, Action action);
 
 // Queues `action` on `actor` without a sender and without waiting, as Act(nullptr, ...) does,

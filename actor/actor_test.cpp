@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -512,16 +513,17 @@ TEST(DrainTest, IdleOnlyWhileNothingIsQueuedOrRunning) {
 
 TEST(SchedulerTest, PingPongIsHandedOffOnOneWorker) {
   Inbox a, b;
-  std::atomic<int> left{1000};
+  constexpr int kHops = 1000;
+  std::atomic<int> left{kHops};
   platform::Signal done;
-  std::set<std::thread::id> ids;
+  std::map<std::thread::id, int> ids;  // hops run per thread
   std::mutex mu;
   struct P {
     static void hop(Inbox* self, Inbox* other, std::atomic<int>* left, platform::Signal* done,
-                    std::set<std::thread::id>* ids, std::mutex* mu) {
+                    std::map<std::thread::id, int>* ids, std::mutex* mu) {
       {
         std::lock_guard<std::mutex> l(*mu);
-        ids->insert(std::this_thread::get_id());
+        (*ids)[std::this_thread::get_id()]++;
       }
       if (--*left <= 0) {
         done->Raise();
@@ -533,7 +535,13 @@ TEST(SchedulerTest, PingPongIsHandedOffOnOneWorker) {
   uint64_t h0 = GetSchedulerStats().handoffs;
   a.Act(nullptr, [&] { P::hop(&a, &b, &left, &done, &ids, &mu); });
   ASSERT_TRUE(done.WaitFor(30s));
-  EXPECT_GT(GetSchedulerStats().handoffs - h0, 0u);
+  // Each post wakes the other inbox on the posting worker. The watchdog may pass one on to another
+  // worker when this one is preempted for a tick (a loaded machine), so allow a few, not many.
+  const uint64_t handoffs = GetSchedulerStats().handoffs - h0;
+  EXPECT_GE(handoffs, uint64_t(kHops * 9 / 10));
+  int most = 0;
+  for (auto& [id, n] : ids) most = std::max(most, n);
+  EXPECT_GE(most, kHops / 2) << ids.size() << " threads ran the hops";
   Block(&a, [] {});
   Block(&b, [] {});
 }
@@ -554,14 +562,16 @@ TEST(SchedulerTest, HandedOffInboxIsRunWhenClosureBlocksOutsideTheRuntime) {
   // The closure wakes B and then spins without any runtime wait: the watchdog must pass B on.
   Inbox a, b;
   std::atomic<bool> bRan{false};
+  bool ranWhileSpinning = false;
   a.Act(nullptr, [&] {
     b.Act(nullptr, [&] { bRan = true; });
     auto until = std::chrono::steady_clock::now() + 20s;
     while (!bRan.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ranWhileSpinning = bRan.load();  // not merely after this closure returned
   });
   Block(&a, [] {});
   Block(&b, [] {});
-  EXPECT_TRUE(bRan.load());
+  EXPECT_TRUE(ranWhileSpinning);
 }
 
 TEST(SchedulerTest, ClosureWaitingOnSlotForActorItWokeDoesNotDeadlock) {
@@ -715,13 +725,27 @@ TEST(StressTest, BlockFromOutsideWithBackPressureWhileWorkersRetire) {
   SetWorkerIdleTimeout(oldTimeout);
 }
 
+// Captures of up to kInlineActionSize bytes live inside the action itself; larger ones elsewhere.
 TEST(InlineActionTest, FitsWithoutBoxing) {
-  struct Big {
-    char bytes[64];
+  auto inside = [](const Action& a, const void* p) {
+    auto* lo = reinterpret_cast<const char*>(&a);
+    auto* c = static_cast<const char*>(p);
+    return c >= lo && c < lo + sizeof(Action);
   };
-  Big big{};
-  Action a([big] { (void)big; });
-  EXPECT_TRUE(static_cast<bool>(a));
+  struct Fits {
+    char bytes[kInlineActionSize];
+  };
+  struct TooBig {
+    char bytes[kInlineActionSize + 1];
+  };
+  static const void* at = nullptr;  // not captured: the capture is exactly the limit
+  Action a([fits = Fits{}]() mutable { at = &fits; });
+  ASSERT_TRUE(static_cast<bool>(a));
+  a();
+  EXPECT_TRUE(inside(a, at));
+  Action boxed([big = TooBig{}]() mutable { at = &big; });
+  boxed();
+  EXPECT_FALSE(inside(boxed, at));
 }
 
 using InboxDeathTest = ::testing::Test;
@@ -753,6 +777,60 @@ TEST(InboxDeathTest, ExceptionFromClosureIsFatalOnWorkerAndOnBlockingCaller) {
       },
       "terminate called after throwing");
 }
+
+#ifndef NDEBUG
+// B stalls on A (it posted to busy A naming itself), then a closure of A Blocks on B.
+void stallThenBlock() {
+  Inbox a;
+  Inbox b;
+  platform::Signal aStarted;
+  platform::Signal bPosted;
+  platform::Signal go;
+  a.Act(nullptr, [&] {
+    aStarted.Raise();
+    go.Wait();
+    Block(&b, [] {});
+  });
+  aStarted.Wait();
+  b.Act(nullptr, [&] {
+    a.Act(&b, [] {});  // a is busy: b stalls until a passes the marker
+    bPosted.Raise();
+  });
+  bPosted.Wait();
+  go.Raise();
+  std::this_thread::sleep_for(30s);
+}
+
+// A closure of A is blocked on busy B, then B's closure posts to A naming B.
+void blockThenStall() {
+  Inbox a;
+  Inbox b;
+  platform::Signal bStarted;
+  platform::Signal aBlocking;
+  platform::Signal go;
+  b.Act(nullptr, [&] {
+    bStarted.Raise();
+    go.Wait();
+    a.Act(&b, [] {});
+  });
+  bStarted.Wait();
+  a.Act(nullptr, [&] {
+    aBlocking.Raise();
+    Block(&b, [] {});
+  });
+  aBlocking.Wait();  // a's Block notes its wait now or after b's post notes the stall: either
+  go.Raise();        // way the second one finds the first
+  std::this_thread::sleep_for(30s);
+}
+
+// The one wait between two actors that never resolves. Debug builds end the process with the
+// reason instead of hanging, whichever of the two waits is noted first.
+TEST(InboxDeathTest, BlockOnAnActorStalledOnTheCallerIsFatalInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(stallThenBlock(), "back-pressure deadlock");
+  EXPECT_DEATH(blockThenStall(), "back-pressure deadlock");
+}
+#endif
 
 }  // namespace
 }  // namespace wayfold::actor

@@ -76,9 +76,12 @@ class FreeList {
     std::vector<Batch> batches;
   };
   // Trivially destructible so that it stays usable during thread exit; Flusher empties it.
+  // `count` is pointer-sized: with a 32-bit count, GCC at -O3 folds an index such as
+  // items[count - kPrefetch] into the thread-local offset as items + 8 * (2^32 - kPrefetch) + ...,
+  // a displacement that the local-exec TLS relocation (32 bits) cannot hold, and the link fails.
   struct Cache {
     T* items[2 * kBatch];  // most recently freed last
-    uint32_t count;
+    size_t count;
     bool registered;
     bool dead;
   };

@@ -12,6 +12,13 @@
 //     remain, so a burst is spread over as many workers as it needs, one wake-up at a time.
 //  4. The watchdog empties hand-off slots left untouched for a tick (the worker is blocked or busy
 //     in a long closure); it sleeps once no slot has been used for a while.
+//  5. A worker spinning for work also watches a one-place mailbox: a pusher that sees a spinner
+//     drops the inbox there instead of taking the mutex, and the spinner takes it at once. The
+//     spinner leaves (count down, then empty the mailbox) and the pusher checks (drop, then look
+//     at the count again and take back what is left when no spinner remains) in opposite order,
+//     so an inbox is never left in the mailbox with nobody to take it.
+//  6. Statistics are counted per worker by its own thread (plain stores, no locked instruction on
+//     the hand-off path) and summed when asked for.
 #include "actor/scheduler.h"
 
 #include <algorithm>
@@ -31,6 +38,12 @@ namespace {
 using std::chrono::steady_clock;
 
 struct Worker {
+  // Counted by the worker's own thread; read under Scheduler::mu_.
+  std::atomic<uint64_t> restarts{0};
+  std::atomic<uint64_t> handoffs{0};
+  void bump(std::atomic<uint64_t>& c, int64_t by = 1) {
+    c.store(c.load(std::memory_order_relaxed) + uint64_t(by), std::memory_order_relaxed);
+  }
   std::condition_variable cv;
   bool woken = false;                  // under Scheduler::mu_
   std::atomic<Inbox*> slot{nullptr};   // hand-off slot; owner and watchdog exchange it
@@ -77,23 +90,33 @@ class Scheduler {
   }
 
   void push(Inbox* in) {
-    std::unique_lock<std::mutex> l(mu_);
-    runq_.push_back(in);
-    runqLen_.store(runq_.size(), std::memory_order_relaxed);
-    if (searching_ == 0) summonLocked(l);
+    if (spinners_.load(std::memory_order_seq_cst) > 0) {
+      Inbox* empty = nullptr;
+      if (mailbox_.compare_exchange_strong(empty, in, std::memory_order_seq_cst)) {
+        // The spinner may have left just before the drop: then take back whatever is still
+        // there (this inbox, or one another pusher dropped) and queue it.
+        if (spinners_.load(std::memory_order_seq_cst) == 0) {
+          if (Inbox* back = mailbox_.exchange(nullptr, std::memory_order_seq_cst)) pushQueue(back);
+        }
+        return;
+      }
+    }
+    pushQueue(in);
   }
 
   void schedule(Inbox* in) {
-    restarts_.fetch_add(1, std::memory_order_relaxed);
     if (Worker* w = tlsWorker; w != nullptr) {
+      w->bump(w->restarts);
       Inbox* expected = nullptr;
       if (w->slot.compare_exchange_strong(expected, in)) {
         w->slotStamp.store(w->slotStamp.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
-        handoffs_.fetch_add(1, std::memory_order_relaxed);
-        if (watchdogAsleep_.load()) wakeWatchdog();
+        w->bump(w->handoffs);
+        if (watchdogAsleep_.load(std::memory_order_relaxed)) wakeWatchdog();
         return;
       }
+    } else {
+      restarts_.fetch_add(1, std::memory_order_relaxed);
     }
     push(in);
   }
@@ -101,7 +124,7 @@ class Scheduler {
   void flush(Worker* w) {
     if (w->slot.load(std::memory_order_relaxed) == nullptr) return;
     if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
-      handoffs_.fetch_sub(1, std::memory_order_relaxed);
+      w->bump(w->handoffs, -1);
       push(in);
     }
   }
@@ -112,8 +135,12 @@ class Scheduler {
     s.workers = all_.size();
     s.idleWorkers = idle_.size();
     s.started = started_;
-    s.restarts = restarts_.load(std::memory_order_relaxed);
-    s.handoffs = handoffs_.load(std::memory_order_relaxed);
+    s.restarts = restarts_.load(std::memory_order_relaxed) + retiredRestarts_;
+    s.handoffs = retiredHandoffs_ - handoffsStolen_.load(std::memory_order_relaxed);
+    for (Worker* w : all_) {
+      s.restarts += w->restarts.load(std::memory_order_relaxed);
+      s.handoffs += w->handoffs.load(std::memory_order_relaxed);
+    }
     return s;
   }
 
@@ -131,6 +158,24 @@ class Scheduler {
  private:
   Scheduler() {
     std::thread([this] { watchdog(); }).detach();
+  }
+
+  void pushQueue(Inbox* in) {
+    std::unique_lock<std::mutex> l(mu_);
+    runq_.push_back(in);
+    runqLen_.store(runq_.size(), std::memory_order_relaxed);
+    if (searching_ == 0) summonLocked(l);
+  }
+
+  // An inbox taken from the mailbox by a searching worker: it stops searching, as when it takes
+  // one from the run queue, and passes the search on if more are queued.
+  void tookFromMailbox(bool& searching) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (searching) {
+      searching = false;
+      searching_--;
+      if (!runq_.empty() && searching_ == 0) summonLocked(l);
+    }
   }
 
   // Gets one more worker on its way to the run queue. Requires mu_ held, searching_ == 0.
@@ -175,6 +220,9 @@ class Scheduler {
     bool searching = true;  // the summoner counted this worker as searching
     for (;;) {
       Inbox* in = w->slot.exchange(nullptr, std::memory_order_acquire);
+      // Just out of a closure: the answer to what it posted often comes back within a few
+      // microseconds, so watch the mailbox briefly before taking the lock.
+      if (in == nullptr) in = watchMailbox(searching);
       if (in == nullptr) {
         std::unique_lock<std::mutex> l(mu_);
         in = takeLocked(l, searching);
@@ -193,14 +241,66 @@ class Scheduler {
   // Spins while searching for a queued inbox; returns it, or null with searching still set.
   Inbox* spin(bool& searching) {
     auto until = steady_clock::now() + std::chrono::nanoseconds(spinNs_.load());
+    spinners_.fetch_add(1, std::memory_order_seq_cst);
+    Inbox* got = nullptr;
     for (int i = 1;; i++) {
+      if (mailbox_.load(std::memory_order_relaxed) != nullptr) {
+        got = mailbox_.exchange(nullptr, std::memory_order_seq_cst);
+        if (got != nullptr) break;
+      }
       if (runqLen_.load(std::memory_order_relaxed) != 0) {
         std::unique_lock<std::mutex> l(mu_);
-        if (Inbox* in = takeLocked(l, searching); in != nullptr) return in;
+        if (Inbox* in = takeLocked(l, searching); in != nullptr) {
+          l.unlock();
+          if (Inbox* extra = leaveSpin()) pushQueue(extra);
+          return in;
+        }
       }
       detail::cpuRelax();
-      if ((i & 63) == 0 && steady_clock::now() >= until) return nullptr;
+      if ((i & 63) == 0 && steady_clock::now() >= until) break;
     }
+    if (Inbox* extra = leaveSpin(); extra != nullptr) {
+      if (got == nullptr) {
+        got = extra;
+      } else {
+        pushQueue(extra);
+      }
+    }
+    if (got != nullptr) tookFromMailbox(searching);
+    return got;
+  }
+
+  // Watches the mailbox for up to kMailboxWatch, or until the run queue has work.
+  Inbox* watchMailbox(bool& searching) {
+    constexpr auto kMailboxWatch = std::chrono::microseconds(5);
+    auto until = steady_clock::now() + kMailboxWatch;
+    spinners_.fetch_add(1, std::memory_order_seq_cst);
+    Inbox* got = nullptr;
+    for (int i = 1; got == nullptr; i++) {
+      if (mailbox_.load(std::memory_order_relaxed) != nullptr) {
+        got = mailbox_.exchange(nullptr, std::memory_order_seq_cst);
+        if (got != nullptr) break;
+      }
+      if (runqLen_.load(std::memory_order_relaxed) != 0) break;
+      detail::cpuRelax();
+      if ((i & 15) == 0 && steady_clock::now() >= until) break;
+    }
+    if (Inbox* extra = leaveSpin(); extra != nullptr) {
+      if (got == nullptr) {
+        got = extra;
+      } else {
+        pushQueue(extra);
+      }
+    }
+    if (got != nullptr) tookFromMailbox(searching);
+    return got;
+  }
+
+  // Stops spinning; returns an inbox dropped in the mailbox meanwhile, if any (see 5. above).
+  // An inbox found there after another was taken goes to the run queue.
+  Inbox* leaveSpin() {
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
+    return mailbox_.exchange(nullptr, std::memory_order_seq_cst);
   }
 
   // Sleeps until woken (returns true, searching set) or retired after the idle timeout (false).
@@ -220,6 +320,8 @@ class Scheduler {
         if (steady_clock::now() < deadline) continue;
         idle_.erase(std::find(idle_.begin(), idle_.end(), w));
         all_.erase(std::find(all_.begin(), all_.end(), w));
+        retiredRestarts_ += w->restarts.load(std::memory_order_relaxed);
+        retiredHandoffs_ += w->handoffs.load(std::memory_order_relaxed);
         l.unlock();
         delete w;
         return false;
@@ -259,7 +361,7 @@ class Scheduler {
           any |= full;
           if (full && w->seenFull && stamp == w->seenStamp) {
             if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
-              handoffs_.fetch_sub(1, std::memory_order_relaxed);
+              handoffsStolen_.fetch_add(1, std::memory_order_relaxed);
               stolen.push_back(in);
             }
           }
@@ -290,8 +392,12 @@ class Scheduler {
   uint64_t started_ = 0;
   platform::Duration idleTimeout_ = std::chrono::seconds(5);
   std::atomic<int64_t> spinNs_{20'000};
-  std::atomic<uint64_t> restarts_{0};
-  std::atomic<uint64_t> handoffs_{0};
+  std::atomic<uint64_t> restarts_{0};         // by threads outside the pool
+  std::atomic<uint64_t> handoffsStolen_{0};  // slots the watchdog emptied
+  uint64_t retiredRestarts_ = 0;             // under mu_: counts of workers that retired
+  uint64_t retiredHandoffs_ = 0;
+  std::atomic<Inbox*> mailbox_{nullptr};     // see 5. above
+  std::atomic<int> spinners_{0};
 
   std::mutex watchMu_;
   std::condition_variable watchCv_;

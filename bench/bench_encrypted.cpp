@@ -1,23 +1,37 @@
 // Encryption layer costs.
-//   BM_SealOpen/N             our boxSeal + boxOpen of N bytes (counter nonce, caller buffers)
+//   BM_SealOpen/N             our boxSeal + boxOpen of N bytes (counter nonce, caller buffers); the
+//                             open is checked
 //   BM_SecretboxBaseline/N    bare libsodium crypto_secretbox_easy + open_easy of N bytes
 //   BM_DatagramThroughput/N   one-way datagrams of N bytes between two routing connections
 //                             (overlay/network PacketConn) joined by a socket pair
 //   BM_EncryptedThroughput/N  the same between two encrypted connections (routing core +
 //                             sessions); pct_of_routing is its figure against the routing run
 //                             of the same size earlier in this process
+//   BM_DatagramFourFlows/N, BM_EncryptedFourFlows/N
+//                             four writer threads on the first node, each its own flow to the
+//                             second, read by the second node's one reading thread
+//   BM_DatagramRoundTrip/N, BM_EncryptedRoundTrip/N
+//                             one N-byte datagram to the second node and its echo back;
+//                             x_of_routing is the encrypted round trip's time over the routing one's
 //
-// Both throughput runs use the flow of bench/datagram_flow.h over two nodes joined by a socket
-// pair: bytes_per_second counts only datagrams of the full size that the reader got, "lost" is
-// written minus read after a quiet period, and an iteration is one batch of kBatchBytes, timed
-// from its first write to its last read. One-byte probes set up the path (and, encrypted, the
-// session) first.
+// The throughput runs use the flow of bench/datagram_flow.h over two nodes joined by a socket
+// pair: bytes_per_second and items_per_second (datagrams per second) count only datagrams of the
+// full size that the reader got inside timed batches, a batch that stalls is charged up to the
+// end of the wait that gave up on it, "lost" is written minus read after a quiet period and
+// cpu_us_per_dgram is the process's CPU time per datagram. One-byte probes set up the path (and,
+// encrypted, the session) first.
+//
+// Goals, as ratios of one run (medians of --benchmark_repetitions=5): encrypted >= 60% of routing
+// at 1280 bytes (one and four flows) and >= 70% at 65535; encrypted round trip <= 1.5x routing's.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "bench/datagram_flow.h"
@@ -38,10 +52,13 @@ static void BM_SealOpen(benchmark::State& state) {
   uint64_t nonce = 0;
   for (auto _ : state) {
     boxSeal(sealed, msg, ++nonce, k);
-    bool ok = boxOpen(opened, sealed, nonce, k);
-    benchmark::DoNotOptimize(ok);
+    if (!boxOpen(opened, sealed, nonce, k)) {
+      state.SkipWithError("open failed");
+      break;
+    }
     benchmark::DoNotOptimize(opened.data());
   }
+  if (opened != msg) state.SkipWithError("opened bytes differ from the sealed ones");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_SealOpen)->Arg(1280)->Arg(65535);
@@ -73,13 +90,13 @@ std::unique_ptr<overlay::encrypted::PacketConn> newConn(const edPriv& priv,
   return overlay::encrypted::NewPacketConn(priv, bench::benchOptions()).value;
 }
 
-// Two nodes of connection type PC joined by a socket pair; datagrams from a to b.
+// Two nodes of connection type PC joined by a socket pair; datagrams from a to b in `flows` flows.
 template <class PC>
-void runFlow(benchmark::State& state, const std::string& family) {
+void runFlow(benchmark::State& state, const std::string& family, size_t flows) {
   using namespace std::chrono_literals;
   bench::socketPairNodes<PC> nodes(
       [](const overlay::network::privateKey& k) { return newConn(k, static_cast<PC*>(nullptr)); });
-  bench::datagramFlow<PC> flow(nodes.a(), nodes.b(), size_t(state.range(0)));
+  bench::datagramFlow<PC> flow(nodes.a(), nodes.b(), size_t(state.range(0)), flows);
   if (!flow.probe(20s)) {
     state.SkipWithError("no path between the two nodes");
     return;
@@ -89,29 +106,95 @@ void runFlow(benchmark::State& state, const std::string& family) {
   nodes.close();
   flow.stop();
   const double bps = flow.report(state, family);
+  if constexpr (std::is_same_v<PC, overlay::encrypted::PacketConn>) {
+    // Shares of the traffic sealed and opened in batches on several cores.
+    const double sent = double(nodes.a().counters().trafficSent);
+    const double got = double(nodes.b().counters().trafficDelivered);
+    if (sent > 0) state.counters["sealed_together_pct"] = 100.0 * double(nodes.a().counters().sealedTogether) / sent;
+    if (got > 0) state.counters["opened_together_pct"] = 100.0 * double(nodes.b().counters().openedTogether) / got;
+  }
+  if (family.rfind("encrypted", 0) == 0) {
+    const std::string routing = "routing" + family.substr(std::string("encrypted").size());
+    bench::reportShare(state, "pct_of_routing", bps, routing, flow.size());
+  }
+}
+
+// Round-trip times of earlier runs in this process, by family and size.
+std::map<std::pair<std::string, size_t>, double>& roundTrips() {
+  static std::map<std::pair<std::string, size_t>, double> m;
+  return m;
+}
+
+template <class PC>
+void runEcho(benchmark::State& state, const std::string& family) {
+  using namespace std::chrono_literals;
+  bench::socketPairNodes<PC> nodes(
+      [](const overlay::network::privateKey& k) { return newConn(k, static_cast<PC*>(nullptr)); },
+      /*drainA=*/false);
+  const size_t size = size_t(state.range(0));
+  bench::echoFlow<PC> echo(nodes.a(), nodes.b(), size);
+  if (!echo.probe(20s)) {
+    state.SkipWithError("no echo between the two nodes");
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  echo.run(state);
+  const double per = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                     double(std::max<int64_t>(1, int64_t(state.iterations())));
+  echo.stop();
+  nodes.close();
+  roundTrips()[{family, size}] = per;
+  state.counters["us_per_round_trip"] = per * 1e6;
   if (family == "encrypted") {
-    bench::reportShare(state, "pct_of_routing", bps, "routing", flow.size());
+    auto it = roundTrips().find({"routing", size});
+    if (it != roundTrips().end()) state.counters["x_of_routing"] = per / it->second;
   }
 }
 
 }  // namespace
 
 static void BM_DatagramThroughput(benchmark::State& state) {
-  runFlow<overlay::network::PacketConn>(state, "routing");
+  runFlow<overlay::network::PacketConn>(state, "routing", 1);
 }
 static void BM_EncryptedThroughput(benchmark::State& state) {
-  runFlow<overlay::encrypted::PacketConn>(state, "encrypted");
+  runFlow<overlay::encrypted::PacketConn>(state, "encrypted", 1);
 }
-// The routing run first, so that the encrypted run can report its share of it.
+static void BM_DatagramFourFlows(benchmark::State& state) {
+  runFlow<overlay::network::PacketConn>(state, "routing4", 4);
+}
+static void BM_EncryptedFourFlows(benchmark::State& state) {
+  runFlow<overlay::encrypted::PacketConn>(state, "encrypted4", 4);
+}
+static void BM_DatagramRoundTrip(benchmark::State& state) {
+  runEcho<overlay::network::PacketConn>(state, "routing");
+}
+static void BM_EncryptedRoundTrip(benchmark::State& state) {
+  runEcho<overlay::encrypted::PacketConn>(state, "encrypted");
+}
+// Each routing run first, so that the encrypted run after it can report its share of it.
 BENCHMARK(BM_DatagramThroughput)
+    ->Arg(1280)
     ->Arg(65535)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptedThroughput)
+    ->Arg(1280)
     ->Arg(65535)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatagramFourFlows)
+    ->Arg(1280)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptedFourFlows)
+    ->Arg(1280)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatagramRoundTrip)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncryptedRoundTrip)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/conn_testing.h"
 #include "bench/datagram_flow.h"
 #include "overlay/encrypted/packetconn.h"
 #include "platform/timer.h"
@@ -76,7 +77,7 @@ stackWorld& world() {
     w->b = tests::spawnPeer(WAYFOLD_NETSTACK_PEER, kb, {{ab[1], overlay::network::publicOf(ka)}});
     close(ab[1]);
     w->a = new netstack::testing::pcNode(ka, bench::benchOptions());
-    w->a->Link(w->b.pub, platform::ConnFromFd(ab[0]));
+    w->a->Link(w->b.pub, platform::testing::MustConnFromFd(ab[0]));
     auto r = netstack::New(*w->a);
     if (!r.ok()) return w;
     w->ns = r.value;
@@ -122,7 +123,7 @@ static void BM_EncryptedRoundTrip(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   const auto ka = overlay::network::newPrivateKey(), kb = overlay::network::newPrivateKey();
   auto a = newEncrypted(ka), b = newEncrypted(kb);
-  auto [ca, cb] = platform::SocketPair();
+  auto [ca, cb] = platform::testing::MustSocketPair();
   std::shared_ptr<platform::Conn> sa(std::move(ca)), sb(std::move(cb));
   const overlay::network::publicKey pa = overlay::network::publicOf(ka),
                                     pb = overlay::network::publicOf(kb);

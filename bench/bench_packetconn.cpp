@@ -1,9 +1,11 @@
 // Datagram throughput of the routing layer.
 //
 // BM_SocketPairBaseline/N: the bytes of N-byte datagrams framed as on a link (varint length, type
-// byte, payload) written by one thread to a bare socket pair, one Write per frame, and read back
-// by another thread through a 64 KiB read buffer. The ceiling the routing layer is measured
-// against.
+// byte, payload) written by one thread to a bare socket pair and read back by another thread
+// through a 64 KiB read buffer. Frames are packed into writes as the link writer packs them: they
+// gather in a buffer that is written once it holds at least kWriteBuffer (4 KiB) bytes, and a
+// payload at least that large goes out in a write of its own after the buffered bytes and its
+// head. The ceiling the routing layer is measured against.
 //
 // BM_DatagramThroughput/N: two routing cores joined by a socket pair; one thread calls WriteTo on
 // the first, another calls ReadFrom on the second. BM_ThreeHopThroughput/N: the same over a line
@@ -35,6 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using bench::batchCount;
+// The link writer's coalescing buffer.
+constexpr size_t kWriteBuffer = 4096;
 
 // ---- Bare socket pair ----
 
@@ -97,21 +101,37 @@ class frameReader {
 void BM_SocketPairBaseline(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
   const size_t count = batchCount(size);
-  auto [w, r] = platform::SocketPair();
+  auto sp = platform::SocketPair();
+  if (!sp.ok()) {
+    state.SkipWithError(sp.err.text().c_str());
+    return;
+  }
+  auto& [w, r] = sp.value;
   std::vector<uint8_t> payload(size, 0x5a);
   uint64_t written = 0, read = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     std::thread writer([&, wc = w.get()] {
-      std::vector<uint8_t> frame;
+      std::vector<uint8_t> buf;
+      buf.reserve(2 * kWriteBuffer + 16);
+      auto flush = [&] {
+        if (buf.empty()) return true;
+        bool ok = wc->Write(buf).ok();
+        buf.clear();
+        return ok;
+      };
       for (size_t i = 0; i < count; ++i) {
-        frame.clear();
-        wireAppendUint(frame, uint64_t(size) + 1);
-        frame.push_back(wireTraffic);
-        frame.insert(frame.end(), payload.begin(), payload.end());
-        if (!wc->Write(frame).ok()) return;
+        wireAppendUint(buf, uint64_t(size) + 1);
+        buf.push_back(wireTraffic);
+        if (size >= kWriteBuffer) {
+          if (!flush() || !wc->Write(payload).ok()) return;
+          continue;
+        }
+        buf.insert(buf.end(), payload.begin(), payload.end());
+        if (buf.size() >= kWriteBuffer && !flush()) return;
       }
+      flush();
     });
     size_t got = 0;
     {

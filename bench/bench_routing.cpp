@@ -1,8 +1,9 @@
 // Routing layer benchmarks.
 //
 // BM_TreeConvergence/N: N in-process nodes joined by socket pairs in a random connected graph (a
-// random spanning tree plus N/2 extra edges). Timing starts once every node is its own root and
-// ends when every node agrees on the lowest key as root and holds coordinates consistent with its
+// random spanning tree plus N/2 extra edges). Every link is made first and held at a gate (making
+// thousands of threads and socket pairs one by one took longer than the protocol: at 1,000 nodes
+// 20 of 20.5 ticks); timing starts when the gate opens, with every node its own root, and ends when every node agrees on the lowest key as root and holds coordinates consistent with its
 // parent's. The router tick is shortened to 50 ms; counters report the time in ticks against the
 // goal of (graph diameter + 3) ticks, and the control bytes each node wrote.
 //
@@ -10,15 +11,21 @@
 // an answer back, once the path is known (latency of the whole data path, both directions).
 //
 // BM_TrafficThroughput/H: 1280-byte datagrams across H hops with at most 64 in flight; items are
-// datagrams delivered.
+// datagrams delivered while the clock ran; "delivered" is the share of those written that arrived
+// at all (after a final drain), "lost" the rest.
 //
 // BM_FrameCodec: one traffic frame of a 1280-byte payload with four-port paths, framed and
 // encoded, then decoded as a link's read loop would.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <chrono>
 #include <thread>
+#include <time.h>
 
 #include "overlay/network/testnet.h"
 #include "overlay/network/traffic.h"
@@ -27,18 +34,87 @@ namespace wayfold::overlay::network {
 namespace {
 
 using namespace std::chrono_literals;
+// The router tick of the benchmark networks; WAYFOLD_BENCH_TICK_MS=<ms> sets another for
+// BM_TreeConvergence, to tell CPU-bound from protocol-bound convergence (with a longer tick a
+// CPU-bound network needs fewer ticks; a protocol-bound one the same number).
 constexpr auto kTick = 50ms;
+std::chrono::milliseconds treeTick() {
+  const char* e = std::getenv("WAYFOLD_BENCH_TICK_MS");
+  return e ? std::chrono::milliseconds(std::strtol(e, nullptr, 10)) : kTick;
+}
+
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The links of a graph, each end's HandleConn on a thread of its own that waits at a gate, so that
+// all of them start at once.
+class gatedLinks {
+ public:
+  gatedLinks(testing::testNet& net, const std::vector<std::pair<size_t, size_t>>& edges) {
+    threads_.reserve(2 * edges.size());
+    for (auto [a, b] : edges) {
+      auto pair = platform::SocketPair();
+      if (!pair.ok()) {
+        err = pair.err;  // descriptors exhausted: the caller skips the run
+        return;
+      }
+      auto [x, y] = std::move(pair.value);
+      auto bytes = std::make_shared<std::atomic<uint64_t>>(0);
+      auto ca = std::make_shared<testing::countingConn>(std::move(x), net.at(a).sent, bytes);
+      auto cb = std::make_shared<testing::countingConn>(std::move(y), net.at(b).sent, bytes);
+      start(net.at(a).pc.get(), net.at(b).pub, ca);
+      start(net.at(b).pc.get(), net.at(a).pub, cb);
+    }
+  }
+  platform::Error err;  // why not every link could be made
+
+  void open() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // After the connections are closed.
+  void join() {
+    open();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  ~gatedLinks() {
+    if (!threads_.empty()) join();
+  }
+
+ private:
+  void start(PacketConn* pc, publicKey key, std::shared_ptr<testing::countingConn> c) {
+    threads_.emplace_back([this, pc, key, c] {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [this] { return open_; });
+      }
+      pc->HandleConn(key, c, 0);
+    });
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::thread> threads_;
+};
 
 void BM_TreeConvergence(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
-  double ticks = 0, bytesPerNode = 0, diameter = 0;
+  double ticks = 0, bytesPerNode = 0, diameter = 0, cpuCores = 0, connectTicks = 0;
   int runs = 0;
   uint32_t seed = 1;
   for (auto _ : state) {
     auto edges = testing::randomGraph(n, n / 2, seed++);
     const double d = double(testing::graphDiameter(n, edges));
-    testing::testNet net({[](config& c) {
-      c.routerTick = kTick;
+    const auto tick = treeTick();
+    testing::testNet net({[tick](config& c) {
+      c.routerTick = tick;
       c.peerTimeout = 60s;
     }});
     net.addNodes(n);
@@ -46,11 +122,24 @@ void BM_TreeConvergence(benchmark::State& state) {
       router& r = *net.at(i).pc->TEST_core()->router_;
       testing::waitFor([&] { return r.TEST_info(net.at(i).pub).has_value(); });
     }
+    // Every link is made first (socket pair, a thread per end) and held at a gate, so that the
+    // clock measures the protocol, not the making of thousands of threads one after another.
+    const auto making = std::chrono::steady_clock::now();
+    gatedLinks links(net, edges);
+    connectTicks += std::chrono::duration<double>(std::chrono::steady_clock::now() - making) / tick;
     auto start = std::chrono::steady_clock::now();
-    for (auto [a, b] : edges) net.connect(a, b);
+    if (links.err) {
+      state.SkipWithError(("cannot link the nodes: " + links.err.text()).c_str());
+      break;
+    }
+    const double cpu0 = cpuSeconds();
+    links.open();
     auto all = net.all();
     bool ok = testing::waitFor([&] { return net.converged(all); }, 300s);
     auto elapsed = std::chrono::steady_clock::now() - start;
+    cpuCores += (cpuSeconds() - cpu0) / std::chrono::duration<double>(elapsed).count();
+    for (size_t i = 0; i < n; ++i) net.at(i).pc->Close();
+    links.join();
     if (!ok) {
       state.SkipWithError("did not converge");
       break;
@@ -58,7 +147,7 @@ void BM_TreeConvergence(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
     uint64_t bytes = 0;
     for (size_t i = 0; i < n; ++i) bytes += net.at(i).sent->load();
-    ticks += std::chrono::duration<double>(elapsed) / kTick;
+    ticks += std::chrono::duration<double>(elapsed) / tick;
     diameter += d;
     bytesPerNode += double(bytes) / double(n);
     ++runs;
@@ -68,6 +157,11 @@ void BM_TreeConvergence(benchmark::State& state) {
     state.counters["goal_ticks"] = diameter / runs + 3;
     state.counters["diameter"] = diameter / runs;
     state.counters["ctrl_bytes_per_node"] = bytesPerNode / runs;
+    state.counters["ctrl_bytes_per_node_tick"] = bytesPerNode / ticks;
+    // Cores' worth of CPU the process used from opening the links to convergence, and how long
+    // making the links (threads and socket pairs) took before that, outside the clock.
+    state.counters["cpu_cores"] = cpuCores / runs;
+    state.counters["link_making_ticks"] = connectTicks / runs;  // before the clock starts
   }
 }
 BENCHMARK(BM_TreeConvergence)
@@ -75,6 +169,12 @@ BENCHMARK(BM_TreeConvergence)
     ->Arg(50)
     ->Arg(100)
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeConvergence)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -149,26 +249,32 @@ void BM_TrafficThroughput(benchmark::State& state) {
     }
   });
   std::vector<uint8_t> msg(1280, 0x5a);
-  uint64_t sent = 0;
+  uint64_t sent = 0, writtenOff = 0;
   const uint64_t start = got.load();
   for (auto _ : state) {
     auto until = std::chrono::steady_clock::now() + 2s;
-    while (sent - (got - start) >= 64 && std::chrono::steady_clock::now() < until) {
+    while (sent - writtenOff - (got - start) >= 64 && std::chrono::steady_clock::now() < until) {
       std::this_thread::yield();
     }
-    if (sent - (got - start) >= 64) sent = got - start;  // give up on losses
+    // Give up on what is in flight after a stall (counted as lost below unless it arrives late).
+    if (sent - writtenOff - (got - start) >= 64) writtenOff = sent - (got - start);
     l.a->WriteTo(msg, l.addrB);
     ++sent;
   }
+  // Only what arrived while the clock ran counts towards the rate; the drain below only tells
+  // late arrivals from losses.
+  const uint64_t timed = got - start;
   auto until = std::chrono::steady_clock::now() + 2s;
   while (got - start < sent && std::chrono::steady_clock::now() < until) {
     std::this_thread::yield();
   }
   stop = true;
   reader.join();
-  state.SetItemsProcessed(int64_t(got - start));
-  state.SetBytesProcessed(int64_t(got - start) * 1280);
-  state.counters["delivered"] = double(got - start) / double(std::max<uint64_t>(sent, 1));
+  const uint64_t total = got - start;
+  state.SetItemsProcessed(int64_t(timed));
+  state.SetBytesProcessed(int64_t(timed) * 1280);
+  state.counters["delivered"] = double(total) / double(std::max<uint64_t>(sent, 1));
+  state.counters["lost"] = double(sent - std::min(sent, total));
 }
 BENCHMARK(BM_TrafficThroughput)->Arg(1)->Arg(4)->UseRealTime();
 

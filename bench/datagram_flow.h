@@ -4,18 +4,27 @@
 // factory), or a converged line of routing cores out of testNet with a path from the first to the
 // last (buildLine).
 //
-// The flow (datagramFlow): one reader thread calls ReadFrom on the far end for the whole run; the
-// benchmark thread calls WriteTo on the near end. The writer keeps at most windowCount(size)
-// datagrams in flight (written but not yet read): kWindowBytes of them, between 2 and
-// kMaxWindowCount datagrams (WAYFOLD_BENCH_WINDOW=<bytes> overrides the byte figure), so it cannot
-// overrun the queues and have drops counted as throughput: bytes_per_second and items_per_second
-// count only datagrams of the full size that the reader got. If the window stays full for
-// kStallWait (datagrams lost on the way) the writer writes off what is in flight and carries on;
-// "lost" is written minus read at the end, after a quiet period. An iteration is one batch of
-// kBatchBytes, timed from its first write to its last read.
+// The flow (datagramFlow): one reader thread calls ReadFrom on the far end for the whole run (as
+// the node core reads from one thread); one or more writers call WriteTo on the near end: the
+// benchmark thread for one flow, one thread per flow for several (each datagram carries its flow
+// number and a sequence number, and the reader checks that each flow arrives in order). Each
+// writer keeps at most its share of windowCount(size) datagrams in flight (written but not yet
+// read): kWindowBytes of them, between 2 and kMaxWindowCount datagrams (WAYFOLD_BENCH_WINDOW=<bytes>
+// overrides the byte figure), so it cannot overrun the queues and have drops counted as
+// throughput. If a window stays full for kStallWait (datagrams lost on the way) its writer writes
+// off what is in flight and carries on.
+//
+// An iteration is one batch of kBatchBytes, timed from its first write to its last read, or, when
+// the batch does not arrive whole, to the end of the kQuiet wait that gave up on it: stalls and
+// losses are charged. bytes_per_second and items_per_second count only datagrams of the full size
+// that the reader got inside timed batches; "lost" is written minus read at the end, after a last
+// quiet period; cpu_us_per_dgram is the process's CPU time (every thread) during the timed
+// batches per datagram read; "reordered" counts datagrams that arrived behind a later one of the
+// same flow.
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +58,16 @@ inline constexpr auto kQuiet = std::chrono::milliseconds(300);
 // Datagrams of this size set up a path (and a session) before the flow; never a benchmark size.
 inline constexpr size_t kProbeSize = 1;
 inline constexpr size_t kReadBufferSize = 131072;  // room for the largest datagram
+inline constexpr size_t kMaxFlows = 8;
+// Flow number (1 byte) and sequence number (8 bytes) at the front of every flow datagram.
+inline constexpr size_t kFlowTag = 9;
+
+// CPU time of the whole process, in seconds.
+inline double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 // Bytes per second of earlier runs in this process, by benchmark family and size.
 inline std::map<std::pair<std::string, size_t>, double>& figures() {
@@ -122,22 +142,23 @@ inline bool buildLine(overlay::network::testing::testNet& net, size_t n) {
       60s);
 }
 
-// Two connections of type PC, made by `make` from fresh keys, joined by a socket pair. a's reads
-// are drained on a thread of their own (the encryption layer needs a's reading loop for b's
-// acknowledgements); b's are left to the flow.
+// Two connections of type PC, made by `make` from fresh keys, joined by a socket pair. Unless
+// `drainA` is false, a's reads are drained on a thread of their own (the encryption layer needs
+// a's reading loop for b's acknowledgements); b's are left to the flow.
 template <class PC>
 class socketPairNodes {
  public:
   using factory = std::function<std::unique_ptr<PC>(const overlay::network::privateKey&)>;
 
-  explicit socketPairNodes(const factory& make) {
+  explicit socketPairNodes(const factory& make, bool drainA = true) {
     a_.init(make);
     b_.init(make);
-    auto [ca, cb] = platform::SocketPair();
-    std::shared_ptr<platform::Conn> sa(std::move(ca)), sb(std::move(cb));
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) overlay::network::testing::linkFailed("socket pair", sp.err);
+    std::shared_ptr<platform::Conn> sa(std::move(sp.value.first)), sb(std::move(sp.value.second));
     la_ = std::thread([this, sa] { a_.pc->HandleConn(b_.pub, sa, 0); });
     lb_ = std::thread([this, sb] { b_.pc->HandleConn(a_.pub, sb, 0); });
-    aReader_ = std::thread([this] {
+    if (drainA) aReader_ = std::thread([this] {
       std::vector<uint8_t> buf(kReadBufferSize);
       while (a_.pc->ReadFrom(buf, nullptr).ok()) {
       }
@@ -158,7 +179,7 @@ class socketPairNodes {
     b_.pc->Close();
     la_.join();
     lb_.join();
-    aReader_.join();
+    if (aReader_.joinable()) aReader_.join();
   }
 
  private:
@@ -177,32 +198,42 @@ class socketPairNodes {
   bool closed_ = false;
 };
 
-// One-way datagrams of `size` bytes from `src` to `dst` (see the top of this file).
+// One-way datagrams of `size` bytes from `src` to `dst` in `flows` flows (see the top of this file).
 template <class PC>
 class datagramFlow {
  public:
-  datagramFlow(PC& src, PC& dst, size_t size)
+  datagramFlow(PC& src, PC& dst, size_t size, size_t flows = 1)
       : src_(src),
         dst_(dst),
         to_(dst.LocalAddr()),
         size_(size),
-        count_(batchCount(size)),
-        window_(int64_t(windowCount(size))),
-        payload_(size, 0xa5) {
+        flows_(std::clamp<size_t>(flows, 1, kMaxFlows)),
+        count_(batchCount(size) / flows_ * flows_),
+        window_(std::max<int64_t>(2, int64_t(windowCount(size) / flows_))) {
+    if (size_ < kFlowTag + 1) std::abort();  // room for the flow tag; probes are shorter
+    for (size_t f = 0; f < flows_; ++f) flow_[f].payload.assign(size_, 0xa5);
     reader_ = std::thread([this, want = src.LocalAddr()] {
       std::vector<uint8_t> buf(std::max(size_ + 1, kReadBufferSize));
       overlay::types::Addr from;
+      uint64_t lastSeq[kMaxFlows] = {};
       for (;;) {
         auto r = dst_.ReadFrom(buf, &from);
         if (!r.ok()) break;
         if (from == want && r.value == kProbeSize) {
           probes_.fetch_add(1);
-        } else if (from != want || r.value != size_) {
-          wrong_.fetch_add(1);
-        } else {
-          lastReadNs_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-          read_.fetch_add(1, std::memory_order_release);
+          continue;
         }
+        if (from != want || r.value != size_ || buf[0] >= flows_) {
+          wrong_.fetch_add(1);
+          continue;
+        }
+        uint64_t seq;
+        std::memcpy(&seq, buf.data() + 1, sizeof seq);
+        if (seq <= lastSeq[buf[0]]) reordered_.fetch_add(1, std::memory_order_relaxed);
+        lastSeq[buf[0]] = std::max(lastSeq[buf[0]], seq);
+        lastReadNs_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        flow_[buf[0]].read.fetch_add(1, std::memory_order_release);
+        read_.fetch_add(1, std::memory_order_release);
       }
     });
   }
@@ -225,13 +256,17 @@ class datagramFlow {
   void run(benchmark::State& state) {
     for (auto _ : state) {
       const int64_t readBefore = read_.load();
+      const double cpuStart = processCpuSeconds();
       const auto start = Clock::now();
       const bool ok = writeBatch();
-      waitBatch(readBefore);
-      const auto last = Clock::time_point(Clock::duration(lastReadNs_.load()));
-      const double s = std::chrono::duration<double>(last - start).count();
-      state.SetIterationTime(s > 0 ? s : 1e-9);
-      seconds_ += std::max(s, 0.0);
+      const bool whole = waitBatch(readBefore);
+      // A whole batch ends at its last read; one that stalled ends when the wait gave up on it.
+      const auto end = whole ? Clock::time_point(Clock::duration(lastReadNs_.load())) : Clock::now();
+      const double s = std::max(std::chrono::duration<double>(end - start).count(), 1e-6);
+      cpuSeconds_ += processCpuSeconds() - cpuStart;
+      timedRead_ += read_.load() - readBefore;
+      state.SetIterationTime(s);
+      seconds_ += s;
       if (!ok) {
         state.SkipWithError("WriteTo failed");
         break;
@@ -243,7 +278,7 @@ class datagramFlow {
   void drain() {
     int64_t seen = read_.load();
     auto quietSince = Clock::now();
-    while (read_.load() < written_ && Clock::now() - quietSince < kQuiet) {
+    while (read_.load() < written() && Clock::now() - quietSince < kQuiet) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (read_.load() != seen) {
         seen = read_.load();
@@ -262,29 +297,69 @@ class datagramFlow {
   // Sets the figures and counters (see reportFlow) under `family`; returns the bytes per second.
   double report(benchmark::State& state, const std::string& family) {
     if (wrong_ != 0) state.SkipWithError("a datagram arrived with the wrong size or source");
-    return reportFlow(state, family, size_, seconds_, written_, read_.load());
+    state.counters["reordered"] = double(reordered_.load());
+    state.counters["flows"] = double(flows_);
+    if (timedRead_ > 0) state.counters["cpu_us_per_dgram"] = 1e6 * cpuSeconds_ / double(timedRead_);
+    // Rates count only what arrived inside the timed batches; losses are what never arrived.
+    const double bps = reportFlow(state, family, size_, seconds_, written(), timedRead_);
+    const int64_t lost = written() - read_.load();
+    state.counters["lost"] = double(lost);
+    state.counters["lost_pct"] = written() ? 100.0 * double(lost) / double(written()) : 0;
+    return bps;
   }
 
   size_t size() const { return size_; }
 
  private:
+  struct flowState {
+    std::vector<uint8_t> payload;
+    std::atomic<int64_t> read{0};
+    int64_t written = 0;
+    int64_t presumedLost = 0;  // in-flight datagrams written off after a stall
+    uint64_t seq = 0;
+    bool failed = false;
+  };
+
+  int64_t written() const {
+    int64_t n = 0;
+    for (size_t f = 0; f < flows_; ++f) n += flow_[f].written;
+    return n;
+  }
+
   bool writeBatch() {
-    for (size_t i = 0; i < count_; ++i) {
-      waitWindow();
-      if (!src_.WriteTo(payload_, to_).ok()) return false;
-      ++written_;
+    const size_t per = count_ / flows_;
+    if (flows_ == 1) return writeFlow(flow_[0], 0, per);
+    std::vector<std::thread> ws;
+    for (size_t f = 0; f < flows_; ++f) {
+      ws.emplace_back([this, f, per] { flow_[f].failed = !writeFlow(flow_[f], f, per); });
+    }
+    for (auto& w : ws) w.join();
+    for (size_t f = 0; f < flows_; ++f) {
+      if (flow_[f].failed) return false;
     }
     return true;
   }
 
-  // Waits while the window is full; after kStallWait writes off what is in flight.
-  void waitWindow() {
+  bool writeFlow(flowState& fs, size_t f, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      waitWindow(fs);
+      fs.payload[0] = uint8_t(f);
+      ++fs.seq;
+      std::memcpy(fs.payload.data() + 1, &fs.seq, sizeof fs.seq);
+      if (!src_.WriteTo(fs.payload, to_).ok()) return false;
+      ++fs.written;
+    }
+    return true;
+  }
+
+  // Waits while the flow's window is full; after kStallWait writes off what is in flight.
+  void waitWindow(flowState& fs) {
     auto stallStart = Clock::time_point{};
     int spins = 0;
-    while (written_ - read_.load(std::memory_order_acquire) - presumedLost_ >= window_) {
+    while (fs.written - fs.read.load(std::memory_order_acquire) - fs.presumedLost >= window_) {
       if (stallStart == Clock::time_point{}) stallStart = Clock::now();
       if (Clock::now() - stallStart > kStallWait) {
-        presumedLost_ = written_ - read_.load();
+        fs.presumedLost = fs.written - fs.read.load();
         return;
       }
       // Spin briefly, then sleep, so that a full window does not cost a core.
@@ -296,8 +371,9 @@ class datagramFlow {
     }
   }
 
-  // Waits for the batch begun at `readBefore`, or for the arrivals to stop for kQuiet.
-  void waitBatch(int64_t readBefore) {
+  // Waits for the batch begun at `readBefore`, or for the arrivals to stop for kQuiet; true when
+  // the whole batch arrived.
+  bool waitBatch(int64_t readBefore) {
     int64_t seen = read_.load();
     auto quietSince = Clock::now();
     while (read_.load() - readBefore < int64_t(count_)) {
@@ -307,27 +383,102 @@ class datagramFlow {
         seen = now;
         quietSince = Clock::now();
       } else if (Clock::now() - quietSince > kQuiet) {
-        return;
+        return false;
       }
     }
+    return true;
   }
 
   PC& src_;
   PC& dst_;
   const overlay::types::Addr to_;
   const size_t size_;
+  const size_t flows_;
   const size_t count_;
   const int64_t window_;
-  const std::vector<uint8_t> payload_;
+  flowState flow_[kMaxFlows];
 
-  std::atomic<int64_t> read_{0};        // full-size datagrams from src
+  std::atomic<int64_t> read_{0};        // full-size datagrams from src, every flow
   std::atomic<int64_t> probes_{0};      // probe datagrams from src
   std::atomic<int64_t> wrong_{0};       // anything else
+  std::atomic<int64_t> reordered_{0};   // behind a later datagram of the same flow
   std::atomic<int64_t> lastReadNs_{0};  // Clock time of the latest full-size read
-  int64_t written_ = 0;
-  int64_t presumedLost_ = 0;  // in-flight datagrams written off after a stall
+  int64_t timedRead_ = 0;               // read inside timed batches
   double seconds_ = 0;
+  double cpuSeconds_ = 0;
   std::thread reader_;
+};
+
+// Round trips of `size`-byte datagrams: the benchmark thread writes one to `dst` and waits for
+// its echo, which a thread on `dst` sends straight back. One round trip per iteration.
+template <class PC>
+class echoFlow {
+ public:
+  echoFlow(PC& src, PC& dst, size_t size) : src_(src), dst_(dst), size_(size), msg_(size, 0x3c) {
+    echo_ = std::thread([this] {
+      std::vector<uint8_t> buf(kReadBufferSize);
+      overlay::types::Addr from;
+      for (;;) {
+        auto r = dst_.ReadFrom(buf, &from);
+        if (!r.ok()) break;
+        dst_.WriteTo(std::span<const uint8_t>(buf.data(), r.value), from);
+      }
+    });
+  }
+  ~echoFlow() { stop(); }
+
+  // Sends until an echo comes back (paths and sessions are then set up both ways), then forgets
+  // stray echoes.
+  bool probe(std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    std::vector<uint8_t> buf(kReadBufferSize);
+    const uint8_t one[kProbeSize] = {1};
+    bool got = false;
+    while (!got && Clock::now() < until) {
+      src_.WriteTo(one, dst_.LocalAddr());
+      src_.SetReadDeadline(platform::MonoNow() + std::chrono::milliseconds(50));
+      got = src_.ReadFrom(buf, nullptr).ok();
+    }
+    src_.SetReadDeadline(platform::MonoNow() + std::chrono::milliseconds(100));
+    while (src_.ReadFrom(buf, nullptr).ok()) {
+    }
+    return got;
+  }
+
+  void run(benchmark::State& state) {
+    std::vector<uint8_t> buf(kReadBufferSize);
+    const overlay::types::Addr to = dst_.LocalAddr();
+    int64_t n = 0;
+    const double cpuStart = processCpuSeconds();
+    for (auto _ : state) {
+      // A lost datagram ends the run through the read deadline instead of hanging it.
+      if ((n++ & 1023) == 0) src_.SetReadDeadline(platform::MonoNow() + std::chrono::seconds(5));
+      src_.WriteTo(msg_, to);
+      auto r = src_.ReadFrom(buf, nullptr);
+      if (!r.ok() || r.value != size_) {
+        state.SkipWithError("an echo was lost or had the wrong size");
+        break;
+      }
+    }
+    const double cpu = processCpuSeconds() - cpuStart;
+    state.SetItemsProcessed(state.iterations());
+    if (state.iterations() > 0) {
+      state.counters["cpu_us_per_round_trip"] = 1e6 * cpu / double(state.iterations());
+    }
+  }
+
+  void stop() {
+    if (!echo_.joinable()) return;
+    dst_.SetReadDeadline(platform::MonoNow() - std::chrono::seconds(1));
+    echo_.join();
+  }
+
+ private:
+  PC& src_;
+  PC& dst_;
+  const size_t size_;
+  const std::vector<uint8_t> msg_;
+  std::thread echo_;
 };
 
 }  // namespace wayfold::bench

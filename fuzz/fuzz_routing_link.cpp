@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             c.peerTimeout = std::chrono::seconds(5);
                           }})
                 .value;
-  auto [mine, theirs] = platform::SocketPair();
-  std::shared_ptr<platform::Conn> link(std::move(theirs));
+  auto sp = platform::SocketPair();
+  if (!sp.ok()) return 0;  // out of descriptors: this input cannot be tried
+  std::unique_ptr<platform::Conn> mine = std::move(sp.value.first);
+  std::shared_ptr<platform::Conn> link(std::move(sp.value.second));
   std::thread t([&] { pc->HandleConn(peerKey, link, 0); });
   mine->Write(std::span<const uint8_t>(data, size));
   // Give the node a moment to read what it can, then end the link from our side.

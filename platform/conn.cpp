@@ -97,12 +97,18 @@ int PollTimeout(MonoTime dl) {
   return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
-// Waits until `fd` has `events` or `efd` is readable (then drains it), or `dl` passes.
-void WaitFd(int fd, short events, int efd, MonoTime dl) {
+// Waits until `fd` has `events` or `efd` is readable (then drained when `drain`), or `dl` passes.
+void WaitFd(int fd, short events, int efd, MonoTime dl, bool drain) {
   BeforeBlocking();
   pollfd p[2] = {{fd, events, 0}, {efd, POLLIN, 0}};
   int r = ::poll(p, efd >= 0 ? 2 : 1, PollTimeout(dl));
-  if (r > 0 && efd >= 0 && (p[1].revents & POLLIN)) DrainFd(efd);
+  if (drain && r > 0 && efd >= 0 && (p[1].revents & POLLIN)) DrainFd(efd);
+}
+
+Result<int> NewEventFd() {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return {-1, ErrnoError("eventfd", errno)};
+  return {fd, {}};
 }
 
 }  // namespace detail
@@ -116,11 +122,10 @@ MonoTime fromNs(int64_t ns) { return MonoTime(Duration(ns)); }
 
 class fdConn final : public Conn {
  public:
-  explicit fdConn(int fd) : fd_(fd) {
+  // Takes ownership of the socket `fd` and the two eventfds.
+  fdConn(int fd, int rdEfd, int wrEfd) : fd_(fd), rdEfd_(rdEfd), wrEfd_(wrEfd) {
     int fl = ::fcntl(fd_, F_GETFL);
     if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-    rdEfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    wrEfd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -137,8 +142,8 @@ class fdConn final : public Conn {
   }
   ~fdConn() override {
     ::close(fd_);
-    if (rdEfd_ >= 0) ::close(rdEfd_);
-    if (wrEfd_ >= 0) ::close(wrEfd_);
+    ::close(rdEfd_);
+    ::close(wrEfd_);
   }
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -212,28 +217,36 @@ class fdConn final : public Conn {
   std::string RemoteAddress() const override { return remote_; }
 
  private:
-  int fd_;
-  int rdEfd_ = -1;
-  int wrEfd_ = -1;
+  const int fd_;
+  const int rdEfd_;
+  const int wrEfd_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> rdl_{toNs(kNoDeadline)};
   std::atomic<int64_t> wdl_{toNs(kNoDeadline)};
   std::string local_, remote_;
 };
 
-// An eventfd written when `cancel` is raised, for polls that must give up on cancellation.
+// An eventfd written when `cancel` is raised, for polls that must give up on cancellation. When
+// the eventfd cannot be made, err() says why and the dial must not go on (it could not be
+// cancelled).
 class cancelFd {
  public:
   explicit cancelFd(const Signal* cancel) : sig_(const_cast<Signal*>(cancel)) {
     if (sig_ == nullptr) return;
-    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd_ >= 0) id_ = sig_->AddWatcher(&cancelFd::fire, this);
+    Result<int> fd = detail::NewEventFd();
+    if (fd.err) {
+      err_ = fd.err;
+      return;
+    }
+    fd_ = fd.value;
+    id_ = sig_->AddWatcher(&cancelFd::fire, this);
   }
   ~cancelFd() {
     if (id_ != 0) sig_->RemoveWatcher(id_);
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
+  const Error& err() const { return err_; }
   bool raised() const { return sig_ != nullptr && sig_->Raised(); }
 
  private:
@@ -241,6 +254,7 @@ class cancelFd {
   Signal* sig_;
   int fd_ = -1;
   int id_ = 0;
+  Error err_;
 };
 
 // Connects non-blocking socket `fd` to `sa`, giving up when `cancel` is raised. Returns 0 or errno
@@ -283,15 +297,35 @@ Error ReadFull(Conn& c, std::span<uint8_t> buf) {
   return {};
 }
 
-std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> SocketPair() {
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair() {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
-    return {nullptr, nullptr};
+    return {{}, ErrnoError("socketpair", errno)};
   }
-  return {std::make_unique<fdConn>(sv[0]), std::make_unique<fdConn>(sv[1])};
+  Result<std::unique_ptr<Conn>> a = ConnFromFd(sv[0]);
+  if (a.err) {
+    ::close(sv[1]);
+    return {{}, a.err};
+  }
+  Result<std::unique_ptr<Conn>> b = ConnFromFd(sv[1]);
+  if (b.err) return {{}, b.err};  // `a` closes the other end
+  return {{std::move(a.value), std::move(b.value)}, {}};
 }
 
-std::unique_ptr<Conn> ConnFromFd(int fd) { return std::make_unique<fdConn>(fd); }
+Result<std::unique_ptr<Conn>> ConnFromFd(int fd) {
+  Result<int> rd = detail::NewEventFd();
+  if (rd.err) {
+    ::close(fd);
+    return {nullptr, rd.err};
+  }
+  Result<int> wr = detail::NewEventFd();
+  if (wr.err) {
+    ::close(fd);
+    ::close(rd.value);
+    return {nullptr, wr.err};
+  }
+  return {std::make_unique<fdConn>(fd, rd.value, wr.value), {}};
+}
 
 Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel) {
   const std::string what = "dial tcp " + hostPort + ": ";
@@ -308,6 +342,10 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal*
     return {nullptr, Error::New(what + "lookup " + hp.value.host + ": " + gai_strerror(g))};
   }
   cancelFd cfd(cancel);
+  if (cfd.err()) {
+    ::freeaddrinfo(res);
+    return {nullptr, Error::Wrap(what, cfd.err())};
+  }
   Error last = Error::New(what + "no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd =
@@ -319,7 +357,9 @@ Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal*
     int e = connectFd(fd, ai->ai_addr, ai->ai_addrlen, cfd);
     if (e == 0) {
       ::freeaddrinfo(res);
-      return {ConnFromFd(fd), {}};
+      Result<std::unique_ptr<Conn>> c = ConnFromFd(fd);
+      if (c.err) return {nullptr, Error::Wrap(what, c.err)};
+      return c;
     }
     ::close(fd);
     if (e == ECANCELED) {
@@ -345,16 +385,19 @@ Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* ca
     sa.sun_path[0] = '\0';  // abstract name
     len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
   }
+  cancelFd cfd(cancel);
+  if (cfd.err()) return {nullptr, Error::Wrap(what, cfd.err())};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, Error::Wrap(what, ErrnoError("socket", errno))};
-  cancelFd cfd(cancel);
   int e = connectFd(fd, reinterpret_cast<sockaddr*>(&sa), len, cfd);
   if (e != 0) {
     ::close(fd);
     if (e == ECANCELED) return {nullptr, Error::Wrap(what, ErrCanceled())};
     return {nullptr, Error::Wrap(what, ErrnoError("connect", e))};
   }
-  return {ConnFromFd(fd), {}};
+  Result<std::unique_ptr<Conn>> c = ConnFromFd(fd);
+  if (c.err) return {nullptr, Error::Wrap(what, c.err)};
+  return c;
 }
 
 }  // namespace wayfold::platform

@@ -50,10 +50,14 @@ inline const Error& ErrUnexpectedEOF() {
 }
 
 // A connected pair of UNIX stream sockets wrapped as Conns (for tests and in-process networks).
-std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>> SocketPair();
+// Fails (e.g. "socketpair: too many open files", "eventfd: ...") when a descriptor of either
+// Conn cannot be made; nothing is left open then.
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair();
 
-// Wraps a connected stream socket descriptor (TCP or UNIX); takes ownership of `fd`.
-std::unique_ptr<Conn> ConnFromFd(int fd);
+// Wraps a connected stream socket descriptor (TCP or UNIX); takes ownership of `fd`. Each Conn
+// needs two descriptors of its own (the wake-ups of a blocked Read and Write); when they cannot be
+// made it fails ("eventfd: too many open files") and `fd` is closed.
+Result<std::unique_ptr<Conn>> ConnFromFd(int fd);
 
 // Dials "host:port" over TCP, or a UNIX socket path ("@name": abstract); gives up when `cancel` is
 // raised (the error then wraps ErrCanceled() from context.h). Errors read "dial tcp <addr>: ...".
@@ -65,8 +69,11 @@ namespace detail {
 Error ErrnoError(const std::string& op, int e);
 std::string SockaddrString(const void* sockaddr, size_t len);
 void WakeFd(int eventFd);
-// Waits until `fd` has poll `events`, `eventFd` is readable (it is then drained) or `deadline`.
-void WaitFd(int fd, short events, int eventFd, MonoTime deadline);
+// A new non-blocking eventfd, or the reason there is none.
+Result<int> NewEventFd();
+// Waits until `fd` has poll `events`, `eventFd` is readable (it is then drained, unless `drain` is
+// false: a wake-up that must reach every waiter) or `deadline`.
+void WaitFd(int fd, short events, int eventFd, MonoTime deadline, bool drain = true);
 }  // namespace detail
 
 }  // namespace wayfold::platform

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +36,9 @@ enum class kind { socketPair, tcp, unix };
 pair makePair(kind k) {
   pair p;
   if (k == kind::socketPair) {
-    std::tie(p.a, p.b) = SocketPair();
+    auto sp = SocketPair();
+    EXPECT_TRUE(sp.ok()) << sp.err.text();
+    std::tie(p.a, p.b) = std::move(sp.value);
     return p;
   }
   Result<std::unique_ptr<Listener>> l;
@@ -274,11 +278,105 @@ TEST(DialTest, CancelGivesUpAtOnce) {
   ::close(lfd);
 }
 
+// A loopback listener with a backlog of 0 that never accepts: once its queue holds one
+// connection the kernel drops further handshakes, so a dial to it waits until cancelled (or
+// until the kernel gives up, minutes later).
+class droppingListener {
+ public:
+  droppingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+          ::listen(fd_, 0) == 0;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    // Fill the queue (backlog 0 holds one): this dial completes, the kernel answering for the
+    // listener.
+    if (ok_) {
+      auto r = DialTCP(addr_);
+      ok_ = r.ok();
+      fill_ = std::move(r.value);
+    }
+  }
+  ~droppingListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string addr_;
+  std::unique_ptr<Conn> fill_;
+};
+
+#ifdef WAYFOLD_SANITIZED
+constexpr int kCancelRounds = 200;
+#else
+constexpr int kCancelRounds = 1000;
+#endif
+
+// Dials waiting on a handshake that never comes are cancelled while the signal has many other
+// watchers to run: a dial woken by its watcher must see the cancel when it looks, however long
+// the raise takes over the rest.
+TEST(DialTest, CancelNeverMissedUnderManyWatchers) {
+  // Shared with the dialing threads, which are let go (not joined) when one misses its cancel:
+  // it would wait minutes for the kernel to give up.
+  auto l = std::make_shared<droppingListener>();
+  ASSERT_TRUE(l->ok());
+  constexpr int kDials = 4, kOthers = 64;
+  int missed = 0, rounds = 0;
+  std::atomic<int> spin{0};
+  auto other = [](void* p) {
+    for (int i = 0; i < 200; i++) static_cast<std::atomic<int>*>(p)->fetch_add(1);
+  };
+  for (; rounds < kCancelRounds && missed == 0; rounds++) {
+    struct round {
+      std::shared_ptr<Context> ctx = Context::Background();
+      std::atomic<int> started{0}, canceled{0};
+    };
+    auto rd = std::make_shared<round>();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kDials; i++) {
+      ts.emplace_back([rd, l] {
+        rd->started++;
+        auto d = DialTCP(l->addr(), &rd->ctx->DoneSignal());
+        if (d.err.Is(ErrCanceled())) rd->canceled++;
+      });
+    }
+    while (rd->started.load() < kDials) std::this_thread::yield();
+    // Give the dials a moment to start waiting (a dial not yet waiting is cancelled on entry,
+    // which is also right); then the other watchers queue up behind theirs.
+    MonoTime settle = MonoNow() + 200us;
+    while (MonoNow() < settle) std::this_thread::yield();
+    for (int i = 0; i < kOthers; i++) rd->ctx->DoneSignal().AddWatcher(other, &spin);
+    rd->ctx->Cancel();
+    MonoTime limit = MonoNow() + 2s;
+    while (rd->canceled.load() < kDials && MonoNow() < limit) std::this_thread::yield();
+    missed = kDials - rd->canceled.load();
+    for (auto& t : ts) {
+      if (missed > 0) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << "in round " << rounds << " of " << kCancelRounds;
+}
+
 TEST(ConnFromFdTest, WrapsDescriptor) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto a = ConnFromFd(sv[0]);
-  auto b = ConnFromFd(sv[1]);
+  auto ra = ConnFromFd(sv[0]);
+  auto rb = ConnFromFd(sv[1]);
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  auto& a = ra.value;
+  auto& b = rb.value;
   ASSERT_TRUE(a->Write(bytes("abc")).ok());
   uint8_t buf[3];
   ASSERT_TRUE(ReadFull(*b, buf).ok());
@@ -288,11 +386,173 @@ TEST(ConnFromFdTest, WrapsDescriptor) {
 }
 
 TEST(ConnFromFdTest, ReadFullPartialIsUnexpectedEOF) {
-  auto [a, b] = SocketPair();
+  auto sp = SocketPair();
+  ASSERT_TRUE(sp.ok()) << sp.err.text();
+  auto& [a, b] = sp.value;
   ASSERT_TRUE(a->Write(bytes("ab")).ok());
   a->Close();
   uint8_t buf[3];
   EXPECT_TRUE(ReadFull(*b, buf).Is(ErrUnexpectedEOF()));
+}
+
+// Leaves exactly `spare` descriptors free for the test's lifetime: the soft limit is lowered to a
+// little above what is open and the rest taken by copies of stdin, which go (and the limit comes
+// back) when it is destroyed.
+class descriptorsLeft {
+ public:
+  explicit descriptorsLeft(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    int open = 0;
+    for (int fd = 0; fd < 4096; fd++) {
+      if (::fcntl(fd, F_GETFD) >= 0) open = fd + 1;
+    }
+    low.rlim_cur = rlim_t(open + 64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    for (int i = 0; i < spare && !held_.empty(); i++) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~descriptorsLeft() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  // How many descriptors can be opened now (the count is restored before returning).
+  static int free() {
+    std::vector<int> fds;
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    for (int fd : fds) ::close(fd);
+    return int(fds.size());
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// The undefined-behaviour sanitizer (built with the address sanitizer here) checks an object's
+// type by probing its memory through a pipe of its own: with no descriptors left it cannot, and
+// reports valid objects as bad. The tests below run everywhere else.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kUndefinedSanitizer = true;
+#else
+constexpr bool kUndefinedSanitizer = false;
+#endif
+
+// A socket pair takes two sockets and two wake-up descriptors per end. With fewer free it fails
+// with the reason and leaves nothing open; with enough it works.
+TEST(DescriptorTest, SocketPairFailsCleanlyWhenDescriptorsRunOut) {
+  if (kUndefinedSanitizer) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+  for (int spare = 0; spare <= 6; spare++) {
+    SCOPED_TRACE("spare " + std::to_string(spare));
+    descriptorsLeft d(spare);
+    ASSERT_EQ(descriptorsLeft::free(), spare);
+    auto sp = SocketPair();
+    if (spare < 6) {
+      ASSERT_FALSE(sp.ok());
+      EXPECT_EQ(sp.err.text(), spare < 2 ? "socketpair: too many open files"
+                                         : "eventfd: too many open files");
+      EXPECT_EQ(descriptorsLeft::free(), spare);  // nothing leaked
+    } else {
+      ASSERT_TRUE(sp.ok()) << sp.err.text();
+      ASSERT_TRUE(sp.value.first->Write(bytes("x")).ok());
+      uint8_t b;
+      ASSERT_TRUE(ReadFull(*sp.value.second, std::span<uint8_t>(&b, 1)).ok());
+    }
+  }
+}
+
+// A listener needs its socket and its close wake-up; a cancellable dial needs its cancel wake-up
+// besides the connection's three descriptors. Short of any, they fail with the reason, leak
+// nothing, and a listener leaves no socket file behind.
+TEST(DescriptorTest, ListenAndDialFailCleanlyWhenDescriptorsRunOut) {
+  if (kUndefinedSanitizer) GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+  auto target = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(target.ok());
+  const std::string addr = target.value->Addr();
+  const std::string path = "/tmp/wayfold-fd-test-" + std::to_string(::getpid()) + ".sock";
+  Signal never;
+  for (int spare = 0; spare <= 1; spare++) {
+    SCOPED_TRACE("spare " + std::to_string(spare));
+    descriptorsLeft d(spare);
+    auto l = ListenTCP("127.0.0.1:0");
+    ASSERT_FALSE(l.ok());
+    EXPECT_NE(l.err.text().find(spare == 0 ? "socket: too many open files"
+                                           : "eventfd: too many open files"),
+              std::string::npos)
+        << l.err.text();
+    ::unlink(path.c_str());
+    auto u = ListenUnix(path);
+    ASSERT_FALSE(u.ok());
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);  // no socket file left
+    EXPECT_EQ(descriptorsLeft::free(), spare);
+  }
+  for (int spare = 0; spare <= 4; spare++) {
+    SCOPED_TRACE("dial, spare " + std::to_string(spare));
+    std::unique_ptr<Conn> accepted;
+    {
+      descriptorsLeft d(spare);
+      auto c = DialTCP(addr, &never);
+      if (spare < 4) {
+        ASSERT_FALSE(c.ok());
+        EXPECT_EQ(c.err.text().rfind("dial tcp " + addr + ": ", 0), 0u) << c.err.text();
+        EXPECT_NE(c.err.text().find("too many open files"), std::string::npos) << c.err.text();
+        EXPECT_EQ(descriptorsLeft::free(), spare);
+      } else {
+        EXPECT_TRUE(c.ok()) << c.err.text();
+      }
+    }
+  }
+}
+
+// Two threads waiting in Accept are both woken by Close, and the socket is closed after them (a
+// new listener can take its port; a UNIX socket file is removed).
+TEST(ListenerTest, CloseWakesEveryAccept) {
+  const std::string path = "/tmp/wayfold-accept-test-" + std::to_string(::getpid()) + ".sock";
+  for (int r = 0; r < 50; r++) {
+    const bool unix = r % 2 == 1;
+    ::unlink(path.c_str());
+    auto l = unix ? ListenUnix(path) : ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.err.text();
+    const std::string addr = l.value->Addr();
+    std::atomic<int> started{0}, closed{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; i++) {
+      ts.emplace_back([&] {
+        started++;
+        if (l.value->Accept().err.Is(ErrClosed())) closed++;
+      });
+    }
+    while (started.load() < 2) std::this_thread::yield();
+    MonoTime settle = MonoNow() + 1ms;  // let both reach their wait (one still entering is fine)
+    while (MonoNow() < settle) std::this_thread::yield();
+    ASSERT_TRUE(l.value->Close().ok());
+    MonoTime limit = MonoNow() + 5s;
+    while (closed.load() < 2 && MonoNow() < limit) std::this_thread::yield();
+    const int woken = closed.load();
+    if (woken < 2) {
+      // Free the Accept that slept on: a connection wakes it, and it finds the listener closed.
+      auto c = unix ? DialUnix(addr) : DialTCP(addr);
+    }
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(woken, 2) << "round " << r;
+    if (unix) {
+      EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    } else {
+      auto again = ListenTCP(addr);
+      EXPECT_TRUE(again.ok()) << again.err.text();
+    }
+  }
 }
 
 }  // namespace

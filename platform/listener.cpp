@@ -1,4 +1,6 @@
 // Listening sockets: a non-blocking descriptor polled together with an eventfd that Close writes.
+// The eventfd is never drained: once written it stays readable, so it wakes every Accept that is
+// waiting or comes later, however many there are.
 //
 // The descriptor is closed by Close when no Accept is running, else by the last Accept to leave, so
 // an Accept never polls a descriptor number that was reused.
@@ -7,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,8 +27,9 @@ using detail::ErrnoError;
 
 class fdListener final : public Listener {
  public:
-  fdListener(int fd, std::string unixPath) : fd_(fd), unixPath_(std::move(unixPath)) {
-    efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Takes ownership of the listening socket `fd` and the eventfd `efd`.
+  fdListener(int fd, int efd, std::string unixPath)
+      : fd_(fd), efd_(efd), unixPath_(std::move(unixPath)) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -37,7 +39,7 @@ class fdListener final : public Listener {
   }
   ~fdListener() override {
     Close();
-    if (efd_ >= 0) ::close(efd_);
+    ::close(efd_);
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
@@ -58,19 +60,25 @@ class fdListener final : public Listener {
         }
       }
       int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int e = c >= 0 ? 0 : errno;
       if (c >= 0) {
-        out.value = ConnFromFd(c);
-        break;
+        Result<std::unique_ptr<Conn>> conn = ConnFromFd(c);
+        if (conn.ok()) {
+          out = std::move(conn);
+          break;
+        }
+        // No descriptors left for the connection's wake-ups: it is closed (the peer sees it
+        // reset) and the listener backs off as when accept itself runs out.
+        e = EMFILE;
       }
-      int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        detail::WaitFd(fd, POLLIN, efd_, kNoDeadline);
+        detail::WaitFd(fd, POLLIN, efd_, kNoDeadline, false);
         continue;
       }
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: back off briefly instead of spinning.
-        detail::WaitFd(-1, 0, efd_, MonoNow() + std::chrono::milliseconds(100));
+        detail::WaitFd(-1, 0, efd_, MonoNow() + std::chrono::milliseconds(100), false);
         continue;
       }
       out.err = ErrnoError("accept", e);
@@ -102,7 +110,7 @@ class fdListener final : public Listener {
 
   std::mutex mu_;
   int fd_;
-  int efd_ = -1;
+  const int efd_;
   bool closed_ = false;
   int active_ = 0;
   std::string unixPath_;
@@ -129,6 +137,18 @@ Result<int> listenOn(int family, const sockaddr* sa, socklen_t len, bool dualSta
     return {-1, ErrnoError("listen", e)};
   }
   return {fd, {}};
+}
+
+// Wraps listening socket `fd` (bound to `unixPath` for a UNIX socket); on failure closes it and
+// removes the socket file.
+Result<std::unique_ptr<Listener>> newListener(int fd, const std::string& unixPath) {
+  Result<int> efd = detail::NewEventFd();
+  if (efd.err) {
+    ::close(fd);
+    if (!unixPath.empty() && unixPath[0] != '@') ::unlink(unixPath.c_str());
+    return {nullptr, efd.err};
+  }
+  return {std::make_unique<fdListener>(fd, efd.value, unixPath), {}};
 }
 
 }  // namespace
@@ -161,7 +181,9 @@ Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostPort) {
       if (fd4.err) return {nullptr, Error::Wrap(what, fd.err)};
       fd = fd4;
     }
-    return {std::make_unique<fdListener>(fd.value, ""), {}};
+    Result<std::unique_ptr<Listener>> l = newListener(fd.value, "");
+    if (l.err) return {nullptr, Error::Wrap(what, l.err)};
+    return l;
   }
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICSERV | AI_PASSIVE;
@@ -177,7 +199,9 @@ Result<std::unique_ptr<Listener>> ListenTCP(const std::string& hostPort) {
     Result<int> fd = listenOn(ai->ai_family, ai->ai_addr, ai->ai_addrlen, false);
     if (fd.ok()) {
       ::freeaddrinfo(res);
-      return {std::make_unique<fdListener>(fd.value, ""), {}};
+      Result<std::unique_ptr<Listener>> l = newListener(fd.value, "");
+      if (l.err) return {nullptr, Error::Wrap(what, l.err)};
+      return l;
     }
     last = fd.err;
   }
@@ -200,7 +224,9 @@ Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   }
   Result<int> fd = listenOn(AF_UNIX, reinterpret_cast<sockaddr*>(&sa), len, false);
   if (fd.err) return {nullptr, Error::Wrap(what, fd.err)};
-  return {std::make_unique<fdListener>(fd.value, path), {}};
+  Result<std::unique_ptr<Listener>> l = newListener(fd.value, path);
+  if (l.err) return {nullptr, Error::Wrap(what, l.err)};
+  return l;
 }
 
 }  // namespace wayfold::platform

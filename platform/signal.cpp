@@ -13,18 +13,23 @@ void BeforeBlocking() {
   if (tlsBlockingHook != nullptr) tlsBlockingHook();
 }
 
-// Watchers run under the lock so that once RemoveWatcher returns, its watcher is neither running
-// nor about to run, and the watcher's argument may be freed. The flag is set last: a thread that
-// sees it raised (without the lock) may destroy the signal, and by then only the unlock remains.
-// Waiters woken by the notification re-check the flag only after taking the lock, so they see it.
+// The flag is set first, under the lock, and only then are the watchers run and the waiters
+// notified: a thread woken by a watcher (a slot waiter, a dial polling an eventfd) looks at the flag
+// at once and must find it set, or it would sleep on with nothing left to wake it. Watchers run
+// under the lock so that once RemoveWatcher returns, its watcher is neither running nor about to
+// run, and the watcher's argument may be freed. Because a thread may see the flag (without the
+// lock) while the watchers still run, the destructor takes the lock: it waits for that Raise to
+// let go of the signal before its members go.
 void Signal::Raise() {
   std::lock_guard<std::mutex> l(mu_);
   if (raised_.load(std::memory_order_relaxed)) return;
+  raised_.store(true, std::memory_order_release);
   for (const W& w : watchers_) w.f(w.arg);
   watchers_.clear();
   cv_.notify_all();
-  raised_.store(true, std::memory_order_release);
 }
+
+Signal::~Signal() { std::lock_guard<std::mutex> l(mu_); }
 
 bool Signal::Raised() const { return raised_.load(std::memory_order_acquire); }
 

@@ -1,4 +1,11 @@
 // Signal: a one-shot event. Raise once (later raises do nothing); any number of threads wait.
+//
+// A signal is raised before its watchers run and its waiters wake, so whatever a watcher wakes
+// finds Raised() true. Destruction: once nothing waits on the signal, watches it or may still call
+// Raise, it may be destroyed, even while a Raise that some thread saw begin (Raised() true) is
+// still running its watchers: the destructor takes the signal's lock, so it waits for that Raise
+// to finish. Seeing Raised() true without the lock therefore suffices; only a Raise yet to begin
+// must be ruled out by the owner.
 #pragma once
 
 #include <atomic>
@@ -12,6 +19,11 @@ namespace wayfold::platform {
 
 class Signal {
  public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+  ~Signal();
+
   void Raise();
   bool Raised() const;
   void Wait() const;

@@ -51,6 +51,27 @@ TEST(SignalTest, WatchersRunOnceAndCanBeRemoved) {
   EXPECT_EQ(c, 1);
 }
 
+// A thread that sees the signal raised may destroy it at once, even while the raising thread is
+// still running watchers: the destructor waits for the raise to let go.
+TEST(SignalTest, DestroyedOnceSeenRaisedWhileWatchersStillRun) {
+  struct spinner {
+    std::atomic<int> n{0};
+    static void run(void* p) {
+      for (int i = 0; i < 2000; i++) static_cast<spinner*>(p)->n.fetch_add(1);
+    }
+  };
+  spinner sp;
+  for (int r = 0; r < 200; r++) {
+    auto* s = new Signal();
+    for (int i = 0; i < 8; i++) s->AddWatcher(&spinner::run, &sp);
+    std::thread t([s] { s->Raise(); });
+    while (!s->Raised()) std::this_thread::yield();
+    delete s;
+    t.join();
+  }
+  EXPECT_EQ(sp.n.load(), 200 * 8 * 2000);
+}
+
 TEST(SlotTest, HandsOffInOrderAndBlocksWhenFull) {
   Slot<std::string> slot;
   Signal never;
@@ -90,6 +111,53 @@ TEST(SlotTest, PutGivesUpWhenSignalRaisedWhileFull) {
   t.join();
   EXPECT_EQ(slot.TryTake().value(), 1);
   EXPECT_FALSE(slot.Put(3, stop) == false);  // empty slot: a put succeeds even with stop raised
+}
+
+
+#ifdef WAYFOLD_SANITIZED
+constexpr int kRaiseRounds = 300;
+#else
+constexpr int kRaiseRounds = 600;
+#endif
+
+// Waiters on several slots that all give up on one signal. The signal wakes them one slot after
+// another; a waiter woken early must still see the signal raised when it looks again, however long
+// the raise takes over the others. A waiter that misses it would sleep for good: after a generous
+// wait the slots are kicked to free it, and it counts as missed.
+TEST(SlotTest, WaitersNeverMissTheRaiseTheyGiveUpOn) {
+  constexpr int kWaiters = 16;
+  int missed = 0, rounds = 0;
+  for (int r = 0; r < kRaiseRounds; r++) {
+    Signal stop, never;
+    std::vector<Slot<int>> slots(kWaiters);
+    std::atomic<int> started{0}, finished{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kWaiters; i++) {
+      const bool put = i % 2 == 0;
+      if (put) {
+        ASSERT_TRUE(slots[i].Put(0, never));  // full: the next Put waits
+      }
+      ts.emplace_back([&, i, put] {
+        started++;
+        if (put) {
+          EXPECT_FALSE(slots[i].Put(1, stop));
+        } else {
+          EXPECT_FALSE(slots[i].Take(stop).has_value());
+        }
+        finished++;
+      });
+    }
+    while (started.load() < kWaiters) std::this_thread::yield();
+    stop.Raise();
+    MonoTime limit = MonoNow() + 2s;
+    while (finished.load() < kWaiters && MonoNow() < limit) std::this_thread::yield();
+    if (finished.load() < kWaiters) missed += kWaiters - finished.load();
+    for (auto& s : slots) s.Kick();  // frees a waiter that missed the raise
+    for (auto& t : ts) t.join();
+    rounds++;
+    if (missed > 0) break;  // one miss is enough to fail
+  }
+  EXPECT_EQ(missed, 0) << "in round " << rounds << " of " << kRaiseRounds;
 }
 
 TEST(ContextTest, CancelReachesEveryDescendantAndWakesWaiters) {

@@ -1,11 +1,11 @@
-// The process-wide timer thread: a min-heap of (due time, generation, timer).
+// The process-wide timer thread: a min-heap of armed timers, each knowing its place in the heap.
 //
-// Stop and Reset bump the timer's generation, so heap entries made before them become stale and are
-// skipped when they come up; the heap is rebuilt when stale entries outnumber live ones. Callbacks
-// run on the timer thread, outside the lock.
+// A timer is in the heap exactly while it is pending: Stop takes it out and Reset moves it, so the
+// heap never holds stale entries. The heap's reference to a timer (and with it the callback and
+// its captures) is dropped only after the service lock is released, on the thread that took the
+// timer out, so a destructor that runs then may use any timer.
 #include "platform/timer.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,26 +23,28 @@ MonoTime dueIn(Duration d) {
   return now + d;
 }
 
+constexpr size_t kNotArmed = SIZE_MAX;
+
 class timerImpl final : public Timer, public std::enable_shared_from_this<timerImpl> {
  public:
   explicit timerImpl(std::function<void()> f) : f_(std::move(f)) {}
   bool Stop() override;
   bool Reset(Duration d) override;
 
-  // Under the service lock.
-  bool pending_ = false;
-  uint64_t gen_ = 0;
-  std::function<void()> f_;
+  const std::function<void()> f_;
+  // Under the service lock: the timer's index in the heap, kNotArmed while not pending.
+  size_t idx_ = kNotArmed;
 };
 
 struct entry {
   MonoTime when;
-  uint64_t gen;
+  uint64_t order;  // arming order, so timers due at the same time fire in the order armed
   std::shared_ptr<timerImpl> t;
 };
-struct later {
-  bool operator()(const entry& a, const entry& b) const { return a.when > b.when; }
-};
+
+bool before(const entry& a, const entry& b) {
+  return a.when < b.when || (a.when == b.when && a.order < b.order);
+}
 
 class timerService {
  public:
@@ -52,26 +54,29 @@ class timerService {
   }
 
   // Arms `t` to fire at `when`; returns whether it was pending before.
-  bool arm(const std::shared_ptr<timerImpl>& t, MonoTime when) {
+  bool arm(std::shared_ptr<timerImpl> t, MonoTime when) {
     std::lock_guard<std::mutex> l(mu_);
-    bool was = t->pending_;
-    if (!was) live_++;
-    t->pending_ = true;
-    t->gen_++;
-    heap_.push_back(entry{when, t->gen_, t});
-    std::push_heap(heap_.begin(), heap_.end(), later{});
-    compactLocked();
-    if (heap_.front().t == t && heap_.front().gen == t->gen_) cv_.notify_one();
+    const bool was = t->idx_ != kNotArmed;
+    size_t i = t->idx_;
+    if (was) {
+      heap_[i].when = when;
+      heap_[i].order = nextOrder_++;
+      i = siftDown(siftUp(i));
+    } else {
+      heap_.push_back(entry{when, nextOrder_++, std::move(t)});
+      i = heap_.size() - 1;
+      heap_[i].t->idx_ = i;
+      i = siftUp(i);
+    }
+    if (i == 0) cv_.notify_one();
     return was;
   }
 
   bool stop(timerImpl* t) {
+    std::shared_ptr<timerImpl> out;  // released after the unlock
     std::lock_guard<std::mutex> l(mu_);
-    if (!t->pending_) return false;
-    t->pending_ = false;
-    t->gen_++;
-    live_--;
-    compactLocked();
+    if (t->idx_ == kNotArmed) return false;
+    out = removeAt(t->idx_);
     return true;
   }
 
@@ -80,15 +85,48 @@ class timerService {
     std::thread([this] { loop(); }).detach();
   }
 
-  void compactLocked() {
-    if (heap_.size() < 64 || heap_.size() < 2 * live_) return;
-    std::vector<entry> keep;
-    keep.reserve(live_);
-    for (entry& e : heap_) {
-      if (e.t->pending_ && e.gen == e.t->gen_) keep.push_back(std::move(e));
+  void place(size_t i, entry e) {
+    heap_[i] = std::move(e);
+    heap_[i].t->idx_ = i;
+  }
+  size_t siftUp(size_t i) {
+    entry e = std::move(heap_[i]);
+    while (i > 0) {
+      size_t parent = (i - 1) / 2;
+      if (!before(e, heap_[parent])) break;
+      place(i, std::move(heap_[parent]));
+      i = parent;
     }
-    heap_.swap(keep);
-    std::make_heap(heap_.begin(), heap_.end(), later{});
+    place(i, std::move(e));
+    return i;
+  }
+  size_t siftDown(size_t i) {
+    entry e = std::move(heap_[i]);
+    const size_t n = heap_.size();
+    for (;;) {
+      size_t c = 2 * i + 1;
+      if (c >= n) break;
+      if (c + 1 < n && before(heap_[c + 1], heap_[c])) c++;
+      if (!before(heap_[c], e)) break;
+      place(i, std::move(heap_[c]));
+      i = c;
+    }
+    place(i, std::move(e));
+    return i;
+  }
+  // Takes the entry at `i` out of the heap and hands back its timer, no longer pending.
+  std::shared_ptr<timerImpl> removeAt(size_t i) {
+    std::shared_ptr<timerImpl> t = std::move(heap_[i].t);
+    t->idx_ = kNotArmed;
+    const size_t last = heap_.size() - 1;
+    if (i != last) {
+      place(i, std::move(heap_[last]));
+      heap_.pop_back();
+      siftDown(siftUp(i));
+    } else {
+      heap_.pop_back();
+    }
+    return t;
   }
 
   void loop() {
@@ -98,27 +136,16 @@ class timerService {
         cv_.wait(l);
         continue;
       }
-      entry& top = heap_.front();
-      if (!top.t->pending_ || top.gen != top.t->gen_) {
-        std::pop_heap(heap_.begin(), heap_.end(), later{});
-        heap_.pop_back();
-        continue;
-      }
-      if (top.when > MonoNow()) {
-        // A copy: the heap may grow (and move its entries) while this thread waits unlocked.
-        const MonoTime when = top.when;
+      // A copy: the heap may change while this thread waits unlocked.
+      const MonoTime when = heap_.front().when;
+      if (when > MonoNow()) {
         cv_.wait_until(l, when);
         continue;
       }
-      std::pop_heap(heap_.begin(), heap_.end(), later{});
-      std::shared_ptr<timerImpl> t = std::move(heap_.back().t);
-      heap_.pop_back();
-      t->pending_ = false;
-      live_--;
-      std::function<void()>* f = &t->f_;
+      std::shared_ptr<timerImpl> t = removeAt(0);
       l.unlock();
-      (*f)();
-      t.reset();
+      t->f_();
+      t.reset();  // may be the last reference: the callback's captures go here, unlocked
       l.lock();
     }
   }
@@ -126,7 +153,7 @@ class timerService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<entry> heap_;
-  size_t live_ = 0;
+  uint64_t nextOrder_ = 0;
 };
 
 bool timerImpl::Stop() { return timerService::Get().stop(this); }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,12 @@ TEST(TimerTest, StopAndResetRaceWithFiring) {
   }
   for (auto& t : th) t.join();
   for (auto& t : ts) t->Stop();
+  // A callback taken to run before its Stop may still be running (Stop returned false). Callbacks
+  // run one at a time on the timer thread, so once a timer armed now to fire at once has run,
+  // every earlier callback has finished.
+  Signal settled;
+  auto s = AfterFunc(Duration::zero(), [&] { settled.Raise(); });
+  ASSERT_TRUE(settled.WaitFor(10s));
   std::vector<int> snapshot;
   for (auto& f : fires) snapshot.push_back(f.load());
   // After everything is stopped nothing fires any more.
@@ -107,7 +115,6 @@ TEST(TimerTest, StopAndResetRaceWithFiring) {
   ASSERT_TRUE(probe.WaitFor(10s));
   for (int i = 0; i < kTimers; i++) EXPECT_EQ(fires[i].load(), snapshot[i]);
 }
-
 TEST(TimerTest, HugeDurationDoesNotOverflow) {
   std::atomic<bool> ran{false};
   auto t = AfterFunc(Duration::max(), [&] { ran = true; });
@@ -116,6 +123,72 @@ TEST(TimerTest, HugeDurationDoesNotOverflow) {
   ASSERT_TRUE(probe.WaitFor(10s));
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(t->Stop());
+}
+
+// Stops `other` when destroyed, as an owner that stops its second timer on the way out does.
+struct stopsOnDestroy {
+  std::shared_ptr<Timer> other;
+  std::atomic<bool>* gone;
+  ~stopsOnDestroy() {
+    other->Stop();
+    *gone = true;
+  }
+};
+
+// A stopped timer's callback goes with the handle, not at its old due time; its captures'
+// destructor may use another timer, and the timer thread keeps serving everyone.
+TEST(TimerTest, StoppedCallbackReleasedAtOnceAndMayUseTimers) {
+  std::atomic<bool> gone{false};
+  auto other = AfterFunc(1h, [] {});
+  auto obj = std::make_shared<stopsOnDestroy>(stopsOnDestroy{other, &gone});
+  std::weak_ptr<stopsOnDestroy> watch = obj;
+  auto t = AfterFunc(1h, [obj] { (void)obj; });
+  obj.reset();
+  EXPECT_TRUE(t->Stop());
+  EXPECT_FALSE(watch.expired());  // the handle still holds the callback
+  t.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(gone.load());
+  Signal probe;
+  auto p = AfterFunc(1ms, [&] { probe.Raise(); });
+  EXPECT_TRUE(probe.WaitFor(10s));
+}
+
+// Many stopped timers whose captures stop other timers when they go, dropped right after Stop
+// while new timers are armed: the heap's upkeep must not destroy them under its lock either.
+void manyStoppedTimers() {
+  std::atomic<bool> gone{false};
+  std::vector<std::shared_ptr<Timer>> keep;
+  for (int i = 0; i < 500; i++) {
+    auto obj = std::make_shared<stopsOnDestroy>(stopsOnDestroy{AfterFunc(1h, [] {}), &gone});
+    auto t = AfterFunc(std::chrono::milliseconds(1 + i % 20), [obj] { (void)obj; });
+    obj.reset();
+    if (i % 2) {
+      t->Stop();
+    } else {
+      keep.push_back(t);  // fires: its captures go on the timer thread after the callback
+    }
+  }
+  Signal probe;
+  auto p = AfterFunc(50ms, [&] { probe.Raise(); });
+  EXPECT_TRUE(probe.WaitFor(10s));
+  EXPECT_TRUE(gone.load());
+}
+
+TEST(TimerTest, ManyStoppedCallbacksWithTimerUsingDestructors) {
+  // A destructor run under the timer lock would deadlock this thread on that lock: the work runs
+  // on a thread of its own and the test gives up on it (ending the process) after a long wait.
+  Signal finished;
+  std::thread worker([&] {
+    manyStoppedTimers();
+    finished.Raise();
+  });
+  if (!finished.WaitFor(20s)) {
+    ADD_FAILURE() << "timer lock deadlocked by a destructor";
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  worker.join();
 }
 
 }  // namespace

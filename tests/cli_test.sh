@@ -149,8 +149,14 @@ grep -qx "  PrivateKeyPath: $T/key.pem" "$T/out" || fail "normaliseconf PrivateK
 a="$("$W" -autoconf -publickey)"; b="$("$W" -autoconf -publickey)"
 [ "$a" != "$b" ] && [ "${#a}" = 64 ] || fail "autoconf keys: '$a' '$b'"
 
-# Running a node is not available yet: a plain message and a non-zero status.
-expect_error "running a node is not built yet" "$W" -autoconf
+# Running a node: the identity lines, then one interrupt stops it with status 0.
+"$W" -genconf -json >"$T/run.json"
+"$W" -useconffile "$T/run.json" >"$T/run.out" 2>&1 &
+run_pid=$!
+for _ in $(seq 100); do grep -q "Your Wayfold resolver name is" "$T/run.out" && break; sleep 0.1; done
+kill -INT "$run_pid"; wait "$run_pid"; run_rc=$?
+[ "$run_rc" = 0 ] || fail "node run exited $run_rc"
+grep -q "Your public key is " "$T/run.out" && grep -q " Stopped$" "$T/run.out" || fail "node run output: $(cat "$T/run.out")"
 
 # Logger set-up: verbose is unknown, a log file in a missing directory falls back to stdout.
 expect_status 0 "$W" -loglevel verbose -version

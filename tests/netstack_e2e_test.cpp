@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/conn_testing.h"
 #include "overlay/network/crypto.h"
 #include "platform/hex.h"
 #include "platform/timer.h"
@@ -80,7 +81,7 @@ world& net() {
     close(bc[0]);
     close(bc[1]);
     w->a = new netstack::testing::pcNode(ka);
-    w->a->Link(pb, platform::ConnFromFd(ab[0]));
+    w->a->Link(pb, platform::testing::MustConnFromFd(ab[0]));
     auto r = netstack::New(*w->a);
     if (!r.ok()) std::abort();
     w->ns = r.value;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/conn_testing.h"
 #include "platform/hex.h"
 #include "src/netstack/netstack.h"
 #include "src/netstack/testing/pcnode.h"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     if (peer.size() != 32) fail("bad peer key " + arg);
     ipv6rwc::Key pk;
     std::memcpy(pk.data(), peer.data(), 32);
-    node->Link(pk, platform::ConnFromFd(std::atoi(arg.substr(0, colon).c_str())));
+    node->Link(pk, platform::testing::MustConnFromFd(std::atoi(arg.substr(0, colon).c_str())));
   }
   auto r = netstack::New(*node);
   if (!r.ok()) fail(r.err.text());

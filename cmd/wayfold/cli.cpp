@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "cmd/wayfold/node.h"
 #include "cmd/wayfold/stop_signals.h"
 #include "platform/flags.h"
 #include "platform/hex.h"
@@ -192,9 +193,9 @@ int Run(const std::vector<std::string>& args, Streams io) {
     if (!pem.ok()) return Fatal(io.err, pem.err);
     io.out << pem.value << '\n';
   } else {
-    io.err << "wayfold: running a node is not built yet\n";
-    io.err.flush();
-    return kExitFatal;
+    io.out.flush();
+    runFlags rf{*f.socks, *f.nameserver, f.exposetcp};
+    return RunNode(cfg, logger, rf, io.err);
   }
   io.out.flush();
   return 0;

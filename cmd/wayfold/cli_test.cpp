@@ -262,8 +262,10 @@ TEST(CliTest, FatalErrorsAndRunning) {
       {{"-useconffile", "/nonexistent/wayfold.conf"},
        "",
        "open /nonexistent/wayfold.conf: No such file or directory\n"},
-      {{"-useconf"}, PatternConfig(), "wayfold: running a node is not built yet\n"},
-      {{"-autoconf"}, "", "wayfold: running a node is not built yet\n"},
+      // A key in AllowedPublicKeys that is not hexadecimal stops the run before the node starts.
+      {{"-useconf"},
+       "AllowedPublicKeys: [\"xyz\"]\nAdminListen: none\nMulticastInterfaces: []\n",
+       "invalid byte: U+0078 'x'\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = Invoke(c.args, c.input);

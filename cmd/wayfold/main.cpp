@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "cmd/wayfold/cli.h"
+#include "cmd/wayfold/pprof.h"
 
 int main(int argc, char** argv) {
+  wayfold::cli::StartProfilingFromEnv();
   const std::vector<std::string> args(argv, argv + argc);
   try {
     return wayfold::cli::Run(args, {std::cin, std::cout, std::cerr, 1});

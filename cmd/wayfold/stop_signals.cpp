@@ -100,11 +100,16 @@ int StopSignals::WaitFor(platform::Duration timeout) {
     // The handler records the number before it writes the wake-up byte.
     if (const int s = g_received.load()) return s;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::MonoNow());
-    if (left.count() <= 0) return 0;
+    // A handler that ran while the last poll slept, or was deferred by the runtime until the poll
+    // returned (sanitizers defer signals that arrive in a blocking call), has recorded its number
+    // by now: look once more before giving up.
+    if (left.count() <= 0) return g_received.load();
     const int fd = g_wake_read.load();
     if (fd < 0) return 0;  // not armed: nothing can be recorded
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000))) > 0) {
+    // Slices of at most a second, so that a deferred handler (whose wake-up byte the poll may not
+    // see) is noticed within one.
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000))) > 0) {
       DrainWakeups(fd);
     }
   }

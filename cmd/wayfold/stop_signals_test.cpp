@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace wayfold::cli {
@@ -12,6 +15,19 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Waits (up to 10 s) until thread `tid` of this process is blocked in poll: the kernel shows the
+// system call a sleeping thread is in.
+void waitUntilPolling(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream f(path);
+    long nr = -1;
+    if (f >> nr && (nr == SYS_poll || nr == SYS_ppoll)) return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
 
 class StopSignalsTest : public ::testing::Test {
  protected:
@@ -40,7 +56,14 @@ TEST_F(StopSignalsTest, WaitWakesForASignalFromAnotherThread) {
   // exits, where a sanitizer runtime defers it and then loses it. Signals from outside the
   // process are covered by the end-to-end test.
   const pthread_t waiter = ::pthread_self();
-  std::thread sender([waiter] { ::pthread_kill(waiter, SIGTERM); });
+  const pid_t waiterTid = static_cast<pid_t>(::syscall(SYS_gettid));
+  // The sender waits until this thread sleeps in its poll (as a stop signal finds a waiting node):
+  // the thread sanitizer defers a signal that arrives outside a blocking call, and loses it at
+  // times.
+  std::thread sender([waiter, waiterTid] {
+    waitUntilPolling(waiterTid);
+    ::pthread_kill(waiter, SIGTERM);
+  });
   EXPECT_EQ(StopSignals::WaitFor(seconds(30)), SIGTERM);
   sender.join();
 }

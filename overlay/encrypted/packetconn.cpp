@@ -3,9 +3,9 @@
 //   sends on the session, or buffers and sends an init).
 //   Reading loop (netManager, blocking its own inbox): routing datagram, taken whole ->
 //   session manager's handleData; on a read error the loop ends and hands the error to a reader.
-//   Delivery (reader inbox): a decrypted payload goes into the one-record hand-off slot, waiting
-//   while it is full, giving up once the connection is found closed.
-//   ReadFrom: restart the loop if needed, take one record from the slot, copy it out.
+//   Delivery (on the session's inbox): a decrypted payload goes into the short hand-off queue,
+//   waiting while it is full, giving up once the connection is found closed.
+//   ReadFrom: restart the loop if needed, take one record from the queue, copy it out.
 #include "overlay/encrypted/packetconn.h"
 
 #include <sodium.h>
@@ -19,18 +19,6 @@ namespace wayfold::overlay::encrypted {
 using platform::Error;
 using platform::Result;
 
-namespace {
-// A signal that is always raised: Put with it offers a record without waiting.
-const platform::Signal& raisedSignal() {
-  static platform::Signal* s = [] {
-    auto* sig = new platform::Signal;
-    sig->Raise();
-    return sig;
-  }();
-  return *s;
-}
-}  // namespace
-
 // ---- netManager ----
 
 void netManager::read() {
@@ -38,47 +26,104 @@ void netManager::read() {
 }
 
 void netManager::_read() {
-  if (running_) return;
-  running_ = true;
+  if (running_.load(std::memory_order_relaxed)) return;
+  running_.store(true, std::memory_order_release);
   inbox_.Act(nullptr, [this] { _step(); });
 }
 
 void netManager::_step() {
-  types::Addr from;
-  // The datagram is taken whole, in its own buffer of exactly its length: no receive buffer to
-  // copy through.
-  Result<network::pooledBytes> r = pc_->pc_->ReadOwned(&from);
+  // Datagrams are taken whole, each in its own buffer of exactly its length (no receive buffer to
+  // copy through), and as many at once as are ready, so a backlog costs one wake-up.
+  thread_local std::vector<std::pair<network::pooledBytes, types::Addr>> batch;
+  batch.clear();
+  Result<size_t> r = pc_->pc_->ReadOwnedBatch(batch, kReadBatch);
   if (r.ok()) {
-    if (from.size() == edPubSize) {
+    auto large = [](const network::pooledBytes& d) {
+      return d->size() >= kParallelSealMin && (*d)[0] == sessionTypeTraffic;
+    };
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto& [d, from] = batch[i];
+      if (from.size() != edPubSize) continue;
       edPub key;
       std::memcpy(key.data(), from.bytes().data(), edPubSize);
-      pc_->sessions_->handleData(&inbox_, key, std::move(r.value));
+      // A run of large traffic datagrams from one key goes to its session at once, to be opened
+      // on several cores.
+      size_t run = 1;
+      while (large(d) && i + run < batch.size() && large(batch[i + run].first) &&
+             batch[i + run].second == from) {
+        ++run;
+      }
+      if (run > 1) {
+        std::vector<Datagram> ds;
+        for (size_t k = 0; k < run; ++k) ds.push_back(std::move(batch[i + k].first));
+        if (!pc_->sessions_->sendTrafficBatch(&inbox_, key, ds)) {
+          for (Datagram& one : ds) pc_->sessions_->handleData(&inbox_, key, std::move(one));
+        }
+        i += run - 1;
+        continue;
+      }
+      // Traffic of a known session skips the manager's inbox.
+      if (d->empty() || (*d)[0] != sessionTypeTraffic ||
+          !pc_->sessions_->sendTraffic(&inbox_, key, d)) {
+        pc_->sessions_->handleData(&inbox_, key, std::move(d));
+      }
     }
+    batch.clear();
     inbox_.Act(nullptr, [this] { _step(); });
     return;
   }
-  running_ = false;
-  if (pc_->pc_->IsClosed() && !closed_.Raised()) closed_.Raise();
+  // Cleared before the error is offered, so that a reader woken by it restarts the loop.
+  running_.store(false, std::memory_order_release);
+  if (pc_->pc_->IsClosed() && !closed_.Raised()) close();
   netReadInfo info;
   info.err = r.err;
-  readCh_.Put(std::move(info), raisedSignal());  // dropped if a record waits already
+  std::lock_guard lk(qmu_);
+  if (q_.size() < kReadQueue) {  // offered without waiting: dropped when the queue is full
+    q_.push_back(std::move(info));
+    n_.store(q_.size(), std::memory_order_release);
+    qcv_.notify_all();
+  }
 }
 
-void netManager::recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) {
-  reader_.Act(from, [this, source, p = std::move(buf), offset]() mutable {
-    netReadInfo info;
-    info.from = source;
-    info.data = std::move(p);
-    info.offset = offset;
-    readCh_.Put(std::move(info), closed_);  // gives up (drops it) once closed
-  });
+void netManager::close() {
+  std::lock_guard lk(qmu_);
+  closed_.Raise();
+  qcv_.notify_all();
+}
+
+void netManager::recv(actor::Inbox*, const edPub& source, Bytes buf, size_t offset) {
+  netReadInfo info;
+  info.from = source;
+  info.data = std::move(buf);
+  info.offset = offset;
+  std::unique_lock lk(qmu_);
+  if (q_.size() >= kReadQueue && !closed_.Raised()) {
+    // Full: the session waits for room, and what feeds it stalls behind it (back-pressure).
+    lk.unlock();
+    platform::BeforeBlocking();
+    lk.lock();
+    qcv_.wait(lk, [this] { return q_.size() < kReadQueue || closed_.Raised(); });
+  }
+  if (closed_.Raised()) return;  // given up: nobody will read it
+  q_.push_back(std::move(info));
+  n_.store(q_.size(), std::memory_order_release);
+  qcv_.notify_all();
 }
 
 netReadInfo netManager::take() {
-  for (;;) {
-    std::optional<netReadInfo> v = readCh_.Take(never_);
-    if (v) return std::move(*v);
+  network::spinBriefly([this] { return n_.load(std::memory_order_acquire) != 0; });
+  std::unique_lock lk(qmu_);
+  if (q_.empty()) {
+    lk.unlock();
+    platform::BeforeBlocking();
+    lk.lock();
+    qcv_.wait(lk, [this] { return !q_.empty(); });
   }
+  netReadInfo info = std::move(q_.front());
+  q_.pop_front();
+  n_.store(q_.size(), std::memory_order_release);
+  if (q_.size() + 1 == kReadQueue) qcv_.notify_all();  // room for a delivery that waits
+  return info;
 }
 
 // ---- PacketConn ----
@@ -98,12 +143,11 @@ PacketConn::PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& se
 PacketConn::~PacketConn() {
   if (!pc_->IsClosed()) pc_->Close();
   // Deliveries waiting for a reader give up: nobody will read any more.
-  network_.closed_.Raise();
+  network_.close();
   // The loop's read fails now that the routing connection is closed; wait for it to end.
   actor::Block(&network_.inbox(), [] {});
   actor::Block(&network_.inbox(), [] {});
   sessions_->stop();
-  actor::Block(&network_.reader(), [] {});
   sessions_.reset();
   sodium_memzero(secretEd_.data(), secretEd_.size());
   sodium_memzero(secretBox_.data(), secretBox_.size());
@@ -123,7 +167,8 @@ Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data, const types::A
 }
 
 Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
-  network_.read();
+  // Restarts the reading loop if it has ended (it clears `running` before it hands on its error).
+  if (network_.mayBeStopped()) network_.read();
   netReadInfo info = network_.take();
   if (info.err) return {0, info.err};
   const size_t n = std::min(buf.size(), info.data->size() - info.offset);

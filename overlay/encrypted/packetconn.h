@@ -8,11 +8,15 @@
 // waiting reader. A reader that does not keep up stalls, through back-pressure, the sessions, the
 // session manager and the reading loop, which then stops taking datagrams from the routing layer.
 //
-// Lifetime: destroying a PacketConn closes it and waits for the reading loop, the sessions and the
-// hand-off actor to finish. REQUIRES: no other call is in progress or starts during destruction.
+// Lifetime: destroying a PacketConn closes it and waits for the reading loop and the sessions to
+// finish. REQUIRES: no other call is in progress or starts during destruction.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -39,20 +43,31 @@ struct netReadInfo {
 };
 
 // The reading loop (on its own inbox, which it blocks while it waits on the routing layer) and
-// the hand-off to readers (on `reader`).
+// the hand-off to readers.
+//
+// Hand-off: decrypted payloads (and the error that ended the loop) wait in a short queue of at
+// most kReadQueue records that readers take from. A session puts its payload in at once while
+// there is room; when the queue is full it waits on its own inbox for room (giving up once
+// closed). So a reader that does not keep up first fills the queue, then holds the session, and
+// through back-pressure the reading loop, which then stops taking datagrams from the routing
+// layer, whose receive queue applies its 25 ms rule.
 class netManager {
  public:
   explicit netManager(PacketConn* pc) : pc_(pc) {}
   // Starts the reading loop unless it runs.
   void read();
-  // A decrypted payload from a session, posted with the session's inbox as sender.
+  // A decrypted payload from a session, from a closure of the session's inbox `from`; waits
+  // while the queue is full.
   void recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset);
   // Waits for the next payload or loop error.
   netReadInfo take();
+  // Whether the loop may have ended (a reader must then call read()).
+  bool mayBeStopped() const { return !running_.load(std::memory_order_acquire); }
 
   actor::Inbox& inbox() { return inbox_; }
-  actor::Inbox& reader() { return reader_; }
   const platform::Signal& closed() const { return closed_; }
+  // Raises `closed` and wakes deliveries waiting for room.
+  void close();
 
  private:
   friend class PacketConn;
@@ -61,12 +76,19 @@ class netManager {
 
   PacketConn* pc_;
   actor::Inbox inbox_;
-  actor::Inbox reader_;
-  platform::Slot<netReadInfo> readCh_;
   platform::Signal closed_;
-  platform::Signal never_;  // readers wait on the slot alone
-  bool running_ = false;
+  std::atomic<bool> running_{false};  // written on inbox_
+
+  std::mutex qmu_;
+  std::condition_variable qcv_;  // readers wait for a record, deliveries for room
+  std::deque<netReadInfo> q_;
+  std::atomic<size_t> n_{0};  // q_.size(), for readers that spin without the lock
 };
+
+// Records the hand-off queue holds for readers.
+inline constexpr size_t kReadQueue = 64;
+// Routing datagrams the reading loop takes at once.
+inline constexpr size_t kReadBatch = 32;
 
 // The debug view of the sessions.
 class Debug {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/conn.h"
 
@@ -16,6 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
+
+// Polls `cond` until it holds or 20 s pass.
+template <class F>
+bool eventually(F cond) {
+  auto until = platform::MonoNow() + 20s;
+  while (platform::MonoNow() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
 
 struct testNode {
   edPub pub;
@@ -33,12 +48,57 @@ struct testNode {
   types::Addr addr() const { return types::Addr(std::span<const uint8_t>(pub)); }
 };
 
-// Runs one link between two nodes until either side closes.
+// Every byte the routing layers of two nodes write to each other, as seen on their link.
+struct wireLog {
+  std::mutex mu;
+  bytes seen;
+  bool contains(const bytes& needle) {
+    std::lock_guard lk(mu);
+    return std::search(seen.begin(), seen.end(), needle.begin(), needle.end()) != seen.end();
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+};
+
+// A link end that copies what is written through it into a wireLog.
+class tappedConn : public platform::Conn {
+ public:
+  tappedConn(std::shared_ptr<platform::Conn> c, std::shared_ptr<wireLog> log)
+      : c_(std::move(c)), log_(std::move(log)) {}
+  platform::Result<size_t> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  platform::Result<size_t> Write(std::span<const uint8_t> b) override {
+    auto r = c_->Write(b);
+    std::lock_guard lk(log_->mu);
+    log_->seen.insert(log_->seen.end(), b.begin(), b.begin() + r.value);
+    return r;
+  }
+  platform::Error Close() override { return c_->Close(); }
+  void SetReadDeadline(platform::MonoTime t) override { c_->SetReadDeadline(t); }
+  void SetWriteDeadline(platform::MonoTime t) override { c_->SetWriteDeadline(t); }
+  std::string LocalAddress() const override { return c_->LocalAddress(); }
+  std::string RemoteAddress() const override { return c_->RemoteAddress(); }
+
+ private:
+  std::shared_ptr<platform::Conn> c_;
+  std::shared_ptr<wireLog> log_;
+};
+
+// Runs one link between two nodes until either side closes; with a log, records what crosses.
 struct testLink {
   std::thread ta, tb;
-  testLink(testNode& a, testNode& b) {
-    auto [ca, cb] = platform::SocketPair();
-    std::shared_ptr<platform::Conn> sa(std::move(ca)), sb(std::move(cb));
+  testLink(testNode& a, testNode& b, std::shared_ptr<wireLog> log = nullptr) {
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) {
+      ADD_FAILURE() << sp.err.text();
+      return;
+    }
+    std::shared_ptr<platform::Conn> sa(std::move(sp.value.first)), sb(std::move(sp.value.second));
+    if (log) {
+      sa = std::make_shared<tappedConn>(sa, log);
+      sb = std::make_shared<tappedConn>(sb, log);
+    }
     PacketConn* pa = a.pc.get();
     PacketConn* pb = b.pc.get();
     edPub ka = a.pub, kb = b.pub;
@@ -46,8 +106,8 @@ struct testLink {
     tb = std::thread([pb, ka, sb] { pb->HandleConn(ka, sb, 0); });
   }
   ~testLink() {
-    ta.join();
-    tb.join();
+    if (ta.joinable()) ta.join();
+    if (tb.joinable()) tb.join();
   }
 };
 
@@ -97,10 +157,11 @@ struct collector {
 
 struct pair2 {
   testNode a, b;
+  std::shared_ptr<wireLog> wire = std::make_shared<wireLog>();
   std::unique_ptr<testLink> link;
   std::unique_ptr<collector> aReads;
   explicit pair2(bool collectA = true) {
-    link = std::make_unique<testLink>(a, b);
+    link = std::make_unique<testLink>(a, b, wire);
     if (collectA) aReads = std::make_unique<collector>(*a.pc);
   }
   // Writes probes from A until one reaches B (read directly): the first datagrams wait for the
@@ -110,7 +171,13 @@ struct pair2 {
     while (platform::MonoNow() < until) {
       a.pc->WriteTo(bytes{'p'}, b.addr());
       auto [got, from] = readOne(*b.pc, 10, 100ms);
-      if (got == bytes{'p'}) return;
+      if (got == bytes{'p'}) {
+        // Probes written before this one may still arrive on a loaded machine: take them now,
+        // so that the test's own reads see only its own datagrams.
+        while (readOne(*b.pc, 10, 150ms).first == bytes{'p'}) {
+        }
+        return;
+      }
     }
     ADD_FAILURE() << "no session within 20 s";
   }
@@ -142,6 +209,30 @@ TEST(EncryptedPacketConnTest, DatagramsBothWaysAndSessions) {
   EXPECT_EQ(sa[0].TX, 2u + 1);  // with the probe
   EXPECT_EQ(sa[0].RX, 20000u);
   EXPECT_EQ(sb[0].TX, 20000u);
+}
+
+// What the routing layer carries between the nodes is sealed: a distinctive message sent both
+// ways arrives whole, and no piece of it (16 bytes from anywhere in it) crosses the link in the
+// clear, though at least its length in bytes did cross.
+TEST(EncryptedPacketConnTest, PlaintextNeverCrossesTheLink) {
+  pair2 p;
+  p.establish();
+  bytes secret(600);
+  for (size_t i = 0; i < secret.size(); i++) {
+    secret[i] = static_cast<uint8_t>("plaintext!"[i % 10] + i / 10);
+  }
+  const size_t before = p.wire->size();
+  ASSERT_FALSE(p.a.pc->WriteTo(secret, p.b.addr()).err);
+  EXPECT_EQ(readOne(*p.b.pc).first, secret);
+  ASSERT_FALSE(p.b.pc->WriteTo(secret, p.a.addr()).err);
+  EXPECT_EQ(p.aReads->next(), secret);
+  EXPECT_GE(p.wire->size() - before, 2 * secret.size());
+  // The log does hold what crosses in the clear: the routing layer's keys in each frame's head.
+  EXPECT_TRUE(p.wire->contains(bytes(p.b.pub.begin(), p.b.pub.end())));
+  for (size_t at = 0; at + 16 <= secret.size(); at += 8) {
+    EXPECT_FALSE(p.wire->contains(bytes(secret.begin() + at, secret.begin() + at + 16)))
+        << "plaintext at offset " << at << " seen on the link";
+  }
 }
 
 TEST(EncryptedPacketConnTest, MtuAndWriteErrors) {
@@ -254,6 +345,139 @@ TEST(EncryptedPacketConnTest, DestroyWithDeliveriesWaitingForAReader) {
   ASSERT_GE(p.b.pc->counters().trafficDelivered, 3u);
   p.b.pc.reset();  // must not hang
   SUCCEED();
+}
+
+// Many writer threads to one peer share one session: each flow's datagrams arrive in the order
+// written, through the send queue, the in-place drains, the routing layer's ready queue, the
+// reading loop's batches and the reader queue, in both directions at once.
+TEST(EncryptedPacketConnTest, ManyFlowsKeepTheirOrderWithinTheSession) {
+  pair2 p(/*collectA=*/false);
+  constexpr int kFlows = 8, kPerFlow = 400;
+  struct seen {
+    std::vector<uint32_t> last = std::vector<uint32_t>(kFlows, 0);
+    std::atomic<uint32_t> read[kFlows] = {};  // per flow, for the writers' windows
+    int got = 0, outOfOrder = 0, wrong = 0;
+  };
+  // One reading thread per node, as the node core has.
+  auto reader = [](PacketConn& pc, seen& s, const types::Addr& want) {
+    bytes buf(2000);
+    types::Addr from;
+    pc.SetReadDeadline(platform::MonoNow() + 3s);
+    for (;;) {
+      auto r = pc.ReadFrom(buf, &from);
+      if (r.err) return;
+      pc.SetReadDeadline(platform::MonoNow() + 3s);
+      if (r.value == 1) continue;  // a late probe
+      if (r.value != 300 || from != want || buf[0] >= kFlows) {
+        s.wrong++;
+        continue;
+      }
+      uint32_t seq;
+      std::memcpy(&seq, buf.data() + 1, sizeof seq);
+      if (seq <= s.last[buf[0]]) {
+        if (s.outOfOrder++ < 5) {
+          ADD_FAILURE() << "flow " << int(buf[0]) << ": " << seq << " after " << s.last[buf[0]];
+        }
+      }
+      s.last[buf[0]] = std::max(s.last[buf[0]], seq);
+      s.read[buf[0]]++;
+      if (++s.got == kFlows * kPerFlow) return;
+    }
+  };
+  seen atB, atA;
+  // A reads from the start: the session's acknowledgement reaches A through its reading loop.
+  std::thread ra([&] { reader(*p.a.pc, atA, p.b.addr()); });
+  p.establish();
+  std::thread rb([&] { reader(*p.b.pc, atB, p.a.addr()); });
+  std::vector<std::thread> writers;
+  for (int f = 0; f < kFlows; f++) {
+    for (int dir = 0; dir < 2; dir++) {
+      writers.emplace_back([&, f, dir] {
+        PacketConn& from = dir == 0 ? *p.a.pc : *p.b.pc;
+        const types::Addr to = dir == 0 ? p.b.addr() : p.a.addr();
+        seen& at = dir == 0 ? atB : atA;
+        bytes m(300, 0x77);
+        m[0] = uint8_t(f);
+        for (uint32_t seq = 1; seq <= kPerFlow; seq++) {
+          // At most 24 of a flow in flight, so that a loaded machine does not make the routing
+          // layer drop most of them; a lost one is given up on after a while.
+          auto until = platform::MonoNow() + 200ms;
+          while (seq - 1 - at.read[f].load() >= 24 && platform::MonoNow() < until) {
+            std::this_thread::sleep_for(100us);
+          }
+          std::memcpy(m.data() + 1, &seq, sizeof seq);
+          ASSERT_FALSE(from.WriteTo(m, to).err);
+        }
+      });
+    }
+  }
+  for (auto& w : writers) w.join();
+  rb.join();
+  ra.join();
+  for (seen* s : {&atB, &atA}) {
+    EXPECT_EQ(s->outOfOrder, 0);
+    EXPECT_EQ(s->wrong, 0);
+    // The routing layer may drop under its 25 ms rule on a loaded machine, but most arrive.
+    EXPECT_GT(s->got, kFlows * kPerFlow / 2);
+  }
+  for (PacketConn* pc : {p.a.pc.get(), p.b.pc.get()}) {
+    EXPECT_EQ(pc->counters().trafficReplayed, 0u);
+    EXPECT_EQ(pc->counters().trafficOutOfStep, 0u);
+    EXPECT_EQ(pc->counters().trafficUnopened, 0u);
+  }
+}
+
+// A reader that stops reading stalls its node's deliveries once the reader queue is full: the
+// session, and behind it the reading loop, stop taking datagrams, and buffers in use stay bounded
+// while the writer keeps writing (the routing layer drops what waits too long). Once the reader
+// reads again, deliveries resume.
+TEST(EncryptedPacketConnTest, SlowReaderStallsDeliveryAndMemoryStaysBounded) {
+  pair2 p;
+  p.establish();
+  // One read with no deadline keeps B's reading loop running; then nobody reads.
+  p.b.pc->SetReadDeadline(platform::kNoDeadline);
+  {
+    std::thread first([&] {
+      bytes buf(10);
+      (void)p.b.pc->ReadFrom(buf, nullptr);
+    });
+    p.a.pc->WriteTo(bytes{'x'}, p.b.addr());
+    first.join();
+  }
+  TEST_resetBytesPeak();
+  network::TEST_resetBytesPeak();
+  const int64_t encBefore = TEST_bytesOutstanding();
+  const int64_t netBefore = network::TEST_bytesOutstanding();
+  constexpr int kWrites = 60000;
+  const uint64_t deliveredBefore = p.b.pc->counters().trafficDelivered;
+  for (int i = 0; i < kWrites; i++) {
+    ASSERT_FALSE(p.a.pc->WriteTo(bytes(1280, uint8_t(i)), p.b.addr()).err);
+  }
+  // Give what is in flight time to arrive and be refused by the stalled node.
+  std::this_thread::sleep_for(300ms);
+  const uint64_t delivered = p.b.pc->counters().trafficDelivered - deliveredBefore;
+  const int64_t encPeak = TEST_bytesPeak() - encBefore;
+  const int64_t netPeak = network::TEST_bytesPeak() - netBefore;
+  std::printf("slow reader: %d written, %llu delivered to the stalled reader; peak buffers in use: "
+              "%lld encryption layer, %lld routing layer\n",
+              kWrites, static_cast<unsigned long long>(delivered), static_cast<long long>(encPeak),
+              static_cast<long long>(netPeak));
+  // The reader queue, and at most one more once the first read made room.
+  EXPECT_LE(delivered, kReadQueue + 1);
+  EXPECT_GE(delivered, kReadQueue);
+  // Bounded by the queues, not by the number written (60,000 datagrams would be 60,000 buffers):
+  // the routing layer's queues hold at most about 25 ms of arrivals each.
+  EXPECT_LT(encPeak, 1000);
+  EXPECT_LT(netPeak, kWrites / 2);
+  // Reading again lets deliveries through.
+  for (int i = 0; i < int(kReadQueue) + 10; i++) {
+    auto [got, from] = readOne(*p.b.pc, 2000, 5s);
+    if (got.empty()) break;
+  }
+  p.a.pc->WriteTo(bytes(1280, 9), p.b.addr());
+  EXPECT_TRUE(eventually([&] {
+    return p.b.pc->counters().trafficDelivered - deliveredBefore > delivered;
+  }));
 }
 
 }  // namespace

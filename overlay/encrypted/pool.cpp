@@ -1,5 +1,6 @@
 #include "overlay/encrypted/pool.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -18,6 +19,16 @@ struct bytePool {
   }
 };
 
+std::atomic<int64_t> outstanding{0};
+std::atomic<int64_t> peak{0};
+
+void noteAlloc() {
+  const int64_t n = outstanding.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t p = peak.load(std::memory_order_relaxed);
+  while (n > p && !peak.compare_exchange_weak(p, n, std::memory_order_relaxed)) {
+  }
+}
+
 bytePool& pool() {
   static bytePool* p = new bytePool;  // lives until exit: buffers may be returned from any thread
   return *p;
@@ -26,6 +37,7 @@ bytePool& pool() {
 }  // namespace
 
 void bytesReturn::operator()(byteBuffer* b) const noexcept {
+  outstanding.fetch_sub(1, std::memory_order_relaxed);
   if (b->capacity() > kPoolMaxCapacity) {
     delete b;
     return;
@@ -58,6 +70,7 @@ Bytes allocBytes(size_t size) {
     b->reserve(size);
   }
   b->resize(size);
+  noteAlloc();
   return Bytes(b);
 }
 
@@ -66,5 +79,9 @@ Bytes copyBytes(const uint8_t* data, size_t size) {
   if (size != 0) std::memcpy(b->data(), data, size);
   return b;
 }
+
+int64_t TEST_bytesOutstanding() { return outstanding.load(); }
+int64_t TEST_bytesPeak() { return peak.load(); }
+void TEST_resetBytesPeak() { peak.store(outstanding.load()); }
 
 }  // namespace wayfold::overlay::encrypted

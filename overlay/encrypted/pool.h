@@ -32,4 +32,10 @@ inline void freeBytes(Bytes b) { b.reset(); }
 // A pooled copy of `data`.
 Bytes copyBytes(const uint8_t* data, size_t size);
 
+// Buffers handed out and not yet returned, now and at most since the last reset (for tests that
+// check that memory stays bounded).
+int64_t TEST_bytesOutstanding();
+int64_t TEST_bytesPeak();
+void TEST_resetBytesPeak();
+
 }  // namespace wayfold::overlay::encrypted

@@ -12,6 +12,9 @@
 
 #include <cstring>
 
+#include "overlay/encrypted/crypto_pool.h"
+#include "platform/signal.h"
+
 namespace wayfold::overlay::encrypted {
 
 using platform::MonoNow;
@@ -52,6 +55,11 @@ void sessionManager::stop() {
     gate_->open = false;
   }
   std::vector<sessionInfo*> all;
+  {
+    std::unique_lock lk(indexMu_);
+    indexOpen_ = false;
+    index_.clear();
+  }
   actor::Block(&actor_, [this, &all] {
     stopped_ = true;
     for (auto& [key, b] : buffers_) {
@@ -73,13 +81,105 @@ void sessionManager::stop() {
 }
 
 void sessionManager::writeTo(const edPub& key, Bytes buf, size_t offset) {
+  if (std::optional<indexEntry> e = lookup(key)) {
+    sessionInfo* s = e->s;
+    const size_t payload = buf->size() - offset;
+    bool post;
+    {
+      std::unique_lock lk(s->sendMu_);
+      if (s->sendq_.size() >= kSendQueue) {
+        // Full: wait for the session to take what is queued (back-pressure on the writer).
+        lk.unlock();
+        platform::BeforeBlocking();
+        lk.lock();
+        s->sendCv_.wait(lk, [s] { return s->sendq_.size() < kSendQueue; });
+      }
+      s->sendq_.push_back({std::move(buf), offset, e->gen, key});
+      post = !s->drainQueued_;
+      s->drainQueued_ = true;
+    }
+    if (post) {
+      if (payload < kParallelSealMin) {
+        // An idle session drains on this thread: the seal costs no hand-off.
+        actor::Post(&s->inbox_, [s] { s->_drainSend(); });
+      } else {
+        // Large payloads drain on a worker while this thread writes the next ones, so that
+        // several wait at once and are sealed on several cores.
+        s->inbox_.Act(nullptr, [s] { s->_drainSend(); });
+      }
+    }
+    return;
+  }
   actor::Block(&actor_, [this, &key, &buf, offset] { _writeTo(key, std::move(buf), offset); });
 }
 
 void sessionManager::handleData(actor::Inbox* from, const edPub& source, Datagram datagram) {
+  unhandled_.fetch_add(1, std::memory_order_acq_rel);
   actor_.Act(from, [this, source, d = std::move(datagram)]() mutable {
     _handleData(source, std::move(d));
+    // Whatever it posted to a session is queued there by now.
+    unhandled_.fetch_sub(1, std::memory_order_acq_rel);
   });
+}
+
+bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram) {
+  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
+  std::optional<indexEntry> e = lookup(source);
+  if (!e) return false;
+  sessionInfo* s = e->s;
+  auto recv = [this, s, gen = e->gen, source, d = std::move(datagram)]() mutable {
+    if (!s->live_ || s->gen_ != gen) {
+      // Removed or reused since the lookup: the manager decides, as for any datagram.
+      handleData(&s->inbox_, source, std::move(d));
+      return;
+    }
+    s->_doRecv(std::move(d));
+  };
+  if (s->inbox_.idle()) {
+    actor::Post(&s->inbox_, std::move(recv));
+  } else {
+    s->inbox_.Act(from, std::move(recv));
+  }
+  return true;
+}
+
+bool sessionManager::sendTrafficBatch(actor::Inbox* from, const edPub& source,
+                                      std::vector<Datagram>& datagrams) {
+  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
+  std::optional<indexEntry> e = lookup(source);
+  if (!e) return false;
+  sessionInfo* s = e->s;
+  auto recv = [this, s, gen = e->gen, source, ds = std::move(datagrams)]() mutable {
+    if (!s->live_ || s->gen_ != gen) {
+      for (Datagram& d : ds) handleData(&s->inbox_, source, std::move(d));
+      return;
+    }
+    s->_doRecvBatch(ds);
+  };
+  if (s->inbox_.idle()) {
+    actor::Post(&s->inbox_, std::move(recv));
+  } else {
+    s->inbox_.Act(from, std::move(recv));
+  }
+  return true;
+}
+
+std::optional<sessionManager::indexEntry> sessionManager::lookup(const edPub& key) {
+  std::shared_lock lk(indexMu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void sessionManager::_indexSet(const edPub& key, sessionInfo* s, uint64_t gen) {
+  std::unique_lock lk(indexMu_);
+  if (indexOpen_) index_[key] = {s, gen};
+}
+
+void sessionManager::_indexErase(const edPub& key, sessionInfo* s) {
+  std::unique_lock lk(indexMu_);
+  auto it = index_.find(key);
+  if (it != index_.end() && it->second.s == s) index_.erase(it);
 }
 
 std::vector<DebugSessionInfo> sessionManager::getSessions() {
@@ -250,6 +350,9 @@ void sessionManager::_handleInit(const edPub& source, const sessionInit& init) {
       s->_doSend(std::move(d), off);
     });
   }
+  // Published only now, after the update and the buffered packet are queued on the session, so
+  // that writes and traffic coming the direct way queue behind them.
+  _indexSet(source, s, s->mgrGen_);
 }
 
 void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
@@ -271,6 +374,9 @@ void sessionManager::_handleAck(const edPub& source, const sessionAck& ack) {
       s->_doSend(std::move(d), off);
     });
   }
+  // Published only now, after the update and the buffered packet are queued on the session, so
+  // that writes and traffic coming the direct way queue behind them.
+  _indexSet(source, s, s->mgrGen_);
 }
 
 void sessionManager::_handleTraffic(const edPub& source, Datagram datagram) {
@@ -296,6 +402,7 @@ void sessionManager::_sessionIdle(sessionInfo* s, uint64_t gen) {
   auto it = sessions_.find(s->mgrKey_);
   if (it == sessions_.end() || it->second != s) return;
   sessions_.erase(it);
+  _indexErase(s->mgrKey_, s);
   counters_.sessionsExpired++;
   // Drain the session on its own inbox, then keep it for reuse.
   s->inbox_.Act(&actor_, [this, s] {
@@ -361,7 +468,7 @@ void sessionInfo::_init(sessionManager* mgr, const edPub& ed, const sessionInit&
   localKeySeq_ = 0;
   remoteKeySeq_ = 0;
   _recompute();
-  recvNonce_ = 0;
+  recvWindow_.reset(0);
   sendNonce_ = 0;
   since_ = MonoNow();
   hasRotated_ = false;
@@ -425,45 +532,214 @@ void sessionInfo::_handleUpdate(const sessionInit& c) {
   remoteKeySeq_ = c.keySeq;
   _rotate();
   _recompute();
-  recvNonce_ = 0;  // sendNonce goes on
+  recvWindow_.reset(0);  // sendNonce goes on
   _touch();
 }
 
 void sessionInfo::_doSend(Bytes buf, size_t offset) {
   WAYFOLD_ASSERT_ON(inbox_);
   if (!live_) return;
-  const size_t payloadLen = buf->size() - offset;
+  sealJob job = _prepareSend(std::move(buf), offset);
+  job.seal();
+  _finishSend(job);
+}
+
+sessionInfo::sealJob sessionInfo::_prepareSend(Bytes buf, size_t offset) {
+  sealJob job;
+  job.payloadLen = buf->size() - offset;
   // 1. Next nonce; on wrap-around move to new keys so no nonce repeats under one key.
   if (++sendNonce_ == 0) {
     _rotate();
     _recompute();
-    recvNonce_ = 0;
+    recvWindow_.reset(0);
   }
   // 2. Header: type, localKeySeq, remoteKeySeq, sendNonce.
   const trafficHeader h{localKeySeq_, remoteKeySeq_, sendNonce_};
-  const size_t hs = trafficHeaderSize(h);
-  const size_t front = hs + boxOverhead + boxPubSize;
-  const size_t plainLen = boxPubSize + payloadLen;
+  job.hs = trafficHeaderSize(h);
+  const size_t front = job.hs + boxOverhead + boxPubSize;
   // 3. The plaintext is the next key, then the payload: the key goes in the room WriteTo left in
   // front of the payload, else both go into a new buffer.
   if (offset < boxPubSize) {
-    Bytes whole = allocBytes(boxPubSize + payloadLen);
-    if (payloadLen != 0) std::memcpy(whole->data() + boxPubSize, buf->data() + offset, payloadLen);
+    Bytes whole = allocBytes(boxPubSize + job.payloadLen);
+    if (job.payloadLen != 0) {
+      std::memcpy(whole->data() + boxPubSize, buf->data() + offset, job.payloadLen);
+    }
     buf = std::move(whole);
     offset = boxPubSize;
   }
-  uint8_t* plain = buf->data() + offset - boxPubSize;
-  std::memcpy(plain, nextPub_.data(), boxPubSize);
-  // 4. Header, then the plaintext sealed straight into the datagram the outlet sends.
-  network::pooledBytes msg = mgr_->outlet_.newDatagram(front + payloadLen);
-  putTrafficHeader(msg->data(), h);
+  job.plain = std::move(buf);
+  job.plainOffset = offset - boxPubSize;
+  std::memcpy(job.plain->data() + job.plainOffset, nextPub_.data(), boxPubSize);
+  // 4. The header now; the plaintext is sealed straight into the datagram the outlet sends.
+  job.msg = mgr_->outlet_.newDatagram(front + job.payloadLen);
+  putTrafficHeader(job.msg->data(), h);
+  job.nonce = sendNonce_;
+  job.key = &sendShared_;
+  return job;
+}
+
+void sessionInfo::sealJob::seal() {
+  const size_t plainLen = boxPubSize + payloadLen;
   boxSeal(std::span<uint8_t>(msg->data() + hs, boxOverhead + plainLen),
-          std::span<const uint8_t>(plain, plainLen), sendNonce_, sendShared_);
-  // 5. Send; the plaintext buffer goes back to the pool as it leaves scope.
-  mgr_->outlet_.sendDatagram(ed_, std::move(msg));
+          std::span<const uint8_t>(plain->data() + plainOffset, plainLen), nonce, *key);
+}
+
+void sessionInfo::_finishSend(sealJob& job) {
+  // 5. Send; the plaintext buffer goes back to the pool.
+  job.plain.reset();
+  mgr_->outlet_.sendDatagram(ed_, std::move(job.msg));
   mgr_->counters_.trafficSent++;
-  tx_ += payloadLen;
+  tx_ += job.payloadLen;
   _touch();
+}
+
+// Seals a run of large payloads on several cores: nonces, headers and keys in order here, the
+// seals in parallel, the sends in nonce order. A run that would wrap the nonce (and so change
+// keys) is sealed one by one.
+void sessionInfo::_sendBatch(std::deque<sendItem>& items, size_t first, size_t count) {
+  if (count < 2 || sendNonce_ > ~uint64_t(0) - count) {
+    for (size_t k = 0; k < count; ++k) {
+      sendItem& it = items[first + k];
+      _doSend(std::move(it.buf), it.offset);
+    }
+    return;
+  }
+  std::vector<sealJob> jobs;
+  jobs.reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    sendItem& it = items[first + k];
+    jobs.push_back(_prepareSend(std::move(it.buf), it.offset));
+  }
+  auto seal = [&jobs](size_t i) { jobs[i].seal(); };
+  parallelFor(jobs.size(), seal);
+  mgr_->counters_.sealedTogether += jobs.size();
+  for (sealJob& job : jobs) _finishSend(job);
+}
+
+void sessionInfo::_drainSend() {
+  WAYFOLD_ASSERT_ON(inbox_);
+  // A few rounds here; if writers keep the queue full, the rest goes on on a worker, so that a
+  // writer that drains in place gets its thread back.
+  for (int round = 0; round < 4; ++round) {
+    std::deque<sendItem> batch;
+    {
+      std::lock_guard lk(sendMu_);
+      if (sendq_.empty()) {
+        drainQueued_ = false;
+        return;
+      }
+      batch.swap(sendq_);
+    }
+    sendCv_.notify_all();
+    for (size_t k = 0; k < batch.size(); ++k) {
+      sendItem& it = batch[k];
+      if (live_ && it.gen == gen_) {
+        // A run of large payloads for this session is sealed on several cores.
+        size_t run = 1;
+        while (k + run < batch.size() && batch[k + run].gen == gen_ &&
+               batch[k + run].buf->size() - batch[k + run].offset >= kParallelSealMin &&
+               it.buf->size() - it.offset >= kParallelSealMin) {
+          ++run;
+        }
+        if (run > 1) {
+          _sendBatch(batch, k, run);
+          k += run - 1;
+        } else {
+          _doSend(std::move(it.buf), it.offset);
+        }
+      } else {
+        // Written to a session since removed or reused: the manager starts over with it.
+        sessionManager* mgr = mgr_;
+        mgr->actor_.Act(nullptr, [mgr, key = it.key, b = std::move(it.buf), off = it.offset]() mutable {
+          mgr->_writeTo(key, std::move(b), off);
+        });
+      }
+    }
+  }
+  {
+    std::lock_guard lk(sendMu_);
+    if (sendq_.empty()) {
+      drainQueued_ = false;
+      return;
+    }
+  }
+  inbox_.Act(nullptr, [this] { _drainSend(); });
+}
+
+// A run of traffic messages, in order: those at the front that use the first row's key (the
+// peer's current key, our previous pair) with fresh, distinct nonces and are large enough are
+// opened on several cores, then handled one by one in order as _doRecv would; the first message
+// that does not fit goes through _doRecv, and so on.
+void sessionInfo::_doRecvBatch(std::vector<Datagram>& msgs) {
+  WAYFOLD_ASSERT_ON(inbox_);
+  struct openJob {
+    Datagram msg;
+    std::span<const uint8_t> sealed;
+    uint64_t n = 0;
+    Bytes plain;
+    bool ok = false;
+  };
+  std::vector<openJob> jobs;
+  size_t k = 0;
+  while (k < msgs.size()) {
+    if (!live_) return;
+    jobs.clear();
+    const uint64_t l = remoteKeySeq_, t = localKeySeq_;
+    for (; k < msgs.size(); ++k) {
+      Datagram& d = msgs[k];
+      if (d->size() < kParallelSealMin) break;
+      std::span<const uint8_t> sealed;
+      const std::optional<trafficHeader> h = parseTrafficHeader(*d, sealed);
+      if (!h || h->senderKeySeq != l || t == 0 || h->receiverKeySeq != t - 1) break;
+      if (!recvWindow_.fresh(h->nonce)) break;
+      bool repeated = false;
+      for (const openJob& j : jobs) repeated |= j.n == h->nonce;
+      if (repeated) break;
+      openJob j;
+      j.n = h->nonce;
+      j.sealed = sealed;
+      j.msg = std::move(d);
+      j.plain = allocBytes(sealed.size() - boxOverhead);
+      jobs.push_back(std::move(j));
+    }
+    if (jobs.empty()) {
+      _doRecv(std::move(msgs[k]));
+      ++k;
+      continue;
+    }
+    const boxShared& key = recvShared_;
+    auto open = [&jobs, &key](size_t i) {
+      openJob& j = jobs[i];
+      j.ok = boxOpen(*j.plain, j.sealed, j.n, key);
+    };
+    parallelFor(jobs.size(), open);
+    sessionCounters& counters = mgr_->counters_;
+    if (jobs.size() > 1) counters.openedTogether += jobs.size();
+    for (openJob& j : jobs) {
+      if (!live_) return;
+      if (!j.ok) {
+        counters.trafficUnopened++;
+        _sendInit();
+        continue;
+      }
+      if (j.plain->size() < boxPubSize) {
+        counters.trafficNoNextKey++;
+        continue;
+      }
+      const size_t len = j.plain->size() - boxPubSize;
+      mgr_->outlet_.deliver(&inbox_, ed_, std::move(j.plain), boxPubSize);
+      counters.trafficDelivered++;
+      // The first row's success step: the nonce is recorded (every time, see _doRecv).
+      const platform::MonoTime now = MonoNow();
+      if (!hasRotated_ || now - rotated_ > mgr_->cfg_.rotateInterval) {
+        hasRotated_ = true;
+        rotated_ = now;
+      }
+      recvWindow_.record(j.n);
+      rx_ += len;
+      _touch();
+    }
+  }
 }
 
 void sessionInfo::_doRecv(Datagram msg) {
@@ -496,7 +772,7 @@ void sessionInfo::_doRecv(Datagram msg) {
   nonceRecord* pending = nullptr;
   if (fromCurrent && toRecv) {
     r = row::current;
-    if (n <= recvNonce_) {
+    if (!recvWindow_.fresh(n)) {
       counters.trafficReplayed++;
       return;
     }
@@ -540,25 +816,30 @@ void sessionInfo::_doRecv(Datagram msg) {
   counters.trafficDelivered++;
 
   // 5. Move forward at most once per rotation interval. Nonces are recorded on every message, so
-  // a repeated message is never accepted twice under one key.
+  // a repeated message is never accepted twice under one key; the window lets messages reordered
+  // on the way through.
   const platform::MonoTime now = MonoNow();
   if (!hasRotated_ || now - rotated_ > mgr_->cfg_.rotateInterval) {
     if (r == row::current) {
-      recvNonce_ = n;
+      recvWindow_.record(n);
     } else {
+      // The key of the row "next key to our send key" becomes the receive key: what was seen
+      // under it while adoption waited stays seen.
+      nonceRecord carried = r == row::nextToSend ? pending_[0] : nonceRecord{};
       current_ = next_;
       next_ = k;
       remoteKeySeq_++;
       _rotate();
       _recompute();
-      recvNonce_ = n;
+      carried.record(n);
+      recvWindow_ = carried.window;
       sendNonce_ = 0;
       counters.adoptions++;
     }
     hasRotated_ = true;
     rotated_ = now;
   } else if (r == row::current) {
-    recvNonce_ = n;
+    recvWindow_.record(n);
   } else {
     pending->record(n);
   }

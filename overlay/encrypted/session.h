@@ -17,6 +17,22 @@
 // Each timer is armed once and re-armed lazily: activity only records a time, and the firing checks
 // it, so the data path never touches the timer thread.
 //
+// The data path past the manager: the manager keeps a locked index of its sessions beside its
+// table, through which writes to a key with a session and traffic from one go straight to the
+// session instead of through the manager's inbox:
+//   - writeTo puts the payload into the session's send queue (at most kSendQueue payloads; a
+//     writer waits while it is full) and, when no drain is under way, posts one to the session's
+//     inbox; an idle session runs it on the writer's thread. The drain seals and sends everything
+//     queued, in order, so nonces follow the order of the writes of each thread.
+//   - sendTraffic hands a traffic datagram to the session's inbox (run in place on an idle
+//     session, else queued with the caller as the back-pressure sender), but only while no
+//     datagram the caller gave the manager is still unhandled there, so the two ways never reorder
+//     a peer's messages.
+// A session enters the index once its first update and the packet its buffer held are queued on
+// it, so the direct ways never overtake them. A payload or datagram that reaches a session that
+// has since been removed (or reused for another key) goes back to the manager, which handles it
+// as if it had come that way.
+//
 // Lifetime: session objects are never freed while the manager lives; a session removed from the
 // table is drained on its own inbox and then kept for reuse, so a late closure or timer never
 // reaches freed memory. REQUIRES: the outlet outlives the manager; stop() (or the destructor) runs
@@ -28,6 +44,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <condition_variable>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,6 +54,7 @@
 #include "actor/actor.h"
 #include "overlay/encrypted/crypto.h"
 #include "overlay/encrypted/pool.h"
+#include "overlay/encrypted/replay_window.h"
 #include "overlay/encrypted/session_wire.h"
 #include "overlay/network/traffic.h"
 #include "platform/clock.h"
@@ -93,7 +113,7 @@ struct sessionCounters {
   std::atomic<uint64_t> trafficDelivered{0};
   std::atomic<uint64_t> trafficMalformed{0};  // short, wrong type, bad varint
   std::atomic<uint64_t> trafficOutOfStep{0};  // key sequences match no row: init sent
-  std::atomic<uint64_t> trafficReplayed{0};   // nonce not above the last one seen for its key
+  std::atomic<uint64_t> trafficReplayed{0};   // nonce seen before under its key, or below the window
   std::atomic<uint64_t> trafficUnopened{0};   // box does not open: init sent
   std::atomic<uint64_t> trafficNoNextKey{0};  // opened but shorter than the next key
   std::atomic<uint64_t> trafficNoSession{0};  // no session: throw-away init sent
@@ -102,6 +122,8 @@ struct sessionCounters {
   std::atomic<uint64_t> adoptions{0};         // peer next key adopted from traffic
   std::atomic<uint64_t> sessionsExpired{0};
   std::atomic<uint64_t> buffersExpired{0};
+  std::atomic<uint64_t> sealedTogether{0};  // traffic sealed in batches on several cores
+  std::atomic<uint64_t> openedTogether{0};  // traffic opened in batches on several cores
 };
 
 struct DebugSessionInfo {
@@ -122,18 +144,31 @@ class sessionInfo {
  private:
   friend class sessionManager;
 
+  // One payload waiting in the send queue, for the session of generation `gen` of key `key`.
+  struct sendItem {
+    Bytes buf;
+    size_t offset = 0;
+    uint64_t gen = 0;
+    edPub key{};
+  };
+
   struct bufferKeys {
     boxPub currentPub, nextPub;
     boxPriv currentPriv, nextPriv;
   };
-  // Strictly rising nonces seen under one key.
+  // Nonces seen under one key that may not have been used yet: until the first one, any nonce is
+  // fresh.
   struct nonceRecord {
     bool seen = false;
-    uint64_t last = 0;
-    bool fresh(uint64_t n) const { return !seen || n > last; }
+    replayWindow window;
+    bool fresh(uint64_t n) const { return !seen || window.fresh(n); }
     void record(uint64_t n) {
-      seen = true;
-      last = n;
+      if (!seen) {
+        window.reset(n);
+        seen = true;
+      } else {
+        window.record(n);
+      }
     }
   };
 
@@ -145,6 +180,25 @@ class sessionInfo {
   void _sendAck();
   void _doSend(Bytes buf, size_t offset);
   void _doRecv(Datagram msg);
+  // Seals and sends what the send queue holds (see the top of this file).
+  void _drainSend();
+  // One traffic message being made: _prepareSend takes the nonce and writes the header and the
+  // plaintext's key (on the inbox), seal() may then run on any thread, _finishSend sends it.
+  struct sealJob {
+    Bytes plain;             // the next key and the payload from plainOffset on
+    size_t plainOffset = 0;
+    size_t payloadLen = 0;
+    network::pooledBytes msg;  // header, then room for the box
+    size_t hs = 0;             // header size
+    uint64_t nonce = 0;
+    const boxShared* key = nullptr;
+    void seal();
+  };
+  sealJob _prepareSend(Bytes buf, size_t offset);
+  void _finishSend(sealJob& job);
+  void _sendBatch(std::deque<sendItem>& items, size_t first, size_t count);
+  // Opens a run of traffic messages under the receive key on several cores (see .cpp).
+  void _doRecvBatch(std::vector<Datagram>& msgs);
   void _rotate();
   void _recompute();
   void _touch() { lastActive_ = platform::MonoNow(); }
@@ -167,7 +221,8 @@ class sessionInfo {
   boxPriv recvPriv_{};
   boxPub recvPub_{};
   boxShared recvShared_{};
-  uint64_t recvNonce_ = 0;
+  // Nonces seen under recvShared: a sliding window, so traffic reordered on the way still opens.
+  replayWindow recvWindow_;
   boxPriv sendPriv_{};
   boxPub sendPub_{};
   boxShared sendShared_{};
@@ -183,7 +238,19 @@ class sessionInfo {
   platform::MonoTime rotated_{};  // zero until the first rotation on received traffic
   bool hasRotated_ = false;
   uint64_t rx_ = 0, tx_ = 0;
+
+  // The send queue, shared with writers under sendMu_.
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;  // a writer waits for room
+  std::deque<sendItem> sendq_;
+  bool drainQueued_ = false;  // a drain is posted or running
 };
+
+// Payloads a session's send queue holds before writers wait.
+inline constexpr size_t kSendQueue = 64;
+// Payloads (and traffic messages) at least this large are sealed (opened) on several cores when
+// several wait at once; for smaller ones handing them out costs more than it saves.
+inline constexpr size_t kParallelSealMin = 16 * 1024;
 
 class sessionManager {
  public:
@@ -200,6 +267,14 @@ class sessionManager {
   void writeTo(const edPub& key, Bytes buf, size_t offset = 0);
   // One datagram read from the routing layer, from `source`. Posted with `from` as sender.
   void handleData(actor::Inbox* from, const edPub& source, Datagram datagram);
+  // A traffic datagram from `source`, straight to its session when that keeps the order (see the
+  // top of this file); false, with `datagram` untouched, when it must go through handleData.
+  // Called from a closure of `from`, which is the back-pressure sender.
+  bool sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram);
+  // sendTraffic for several traffic datagrams from `source` in a row, handed to the session at
+  // once (large ones are then opened on several cores); false, with `datagrams` untouched, when
+  // they must go through handleData.
+  bool sendTrafficBatch(actor::Inbox* from, const edPub& source, std::vector<Datagram>& datagrams);
   // One entry per session; waits on the manager and on each session.
   std::vector<DebugSessionInfo> getSessions();
   // Stops every timer and waits for queued work; afterwards nothing runs on the manager.
@@ -260,6 +335,20 @@ class sessionManager {
   sessionCounters counters_;
 
   std::map<edPub, sessionInfo*> sessions_;
+  // The index of sessions_ for the direct ways in: (session, its generation) by key. Written on
+  // the manager under indexMu_ whenever sessions_ changes; read from any thread.
+  struct indexEntry {
+    sessionInfo* s;
+    uint64_t gen;
+  };
+  std::shared_mutex indexMu_;
+  std::map<edPub, indexEntry> index_;
+  bool indexOpen_ = true;  // under indexMu_: false once stopped
+  std::optional<indexEntry> lookup(const edPub& key);  // any thread
+  void _indexSet(const edPub& key, sessionInfo* s, uint64_t gen);
+  void _indexErase(const edPub& key, sessionInfo* s);
+  // Datagrams given to handleData and not yet handled on the manager.
+  std::atomic<uint64_t> unhandled_{0};
   std::map<edPub, std::unique_ptr<sessionBuffer>> buffers_;
   std::vector<std::unique_ptr<sessionInfo>> all_;  // every session object ever made
   std::vector<sessionInfo*> spare_;                // drained, ready for reuse

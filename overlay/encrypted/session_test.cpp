@@ -11,7 +11,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace wayfold::overlay::encrypted {
 namespace {
@@ -108,7 +110,11 @@ void node::sendTo(const edPub& to, std::span<const uint8_t> msg) {
     if (it == n->nodes.end()) return;
     dst = it->second;
   }
-  dst->mgr->handleData(nullptr, pub, datagramOf(m));
+  // Traffic takes the direct way to a known session, as the reading loop hands it on.
+  Datagram d = datagramOf(m);
+  if (m.empty() || m[0] != sessionTypeTraffic || !dst->mgr->sendTraffic(nullptr, pub, d)) {
+    dst->mgr->handleData(nullptr, pub, std::move(d));
+  }
 }
 
 // Polls `cond` until it holds or 10 s pass.
@@ -256,6 +262,184 @@ TEST(SessionTest, ReplayedTrafficDropped) {
   // The session still works.
   a->write(b->pub, str("fresh"));
   expectPayload(*b, a->pub, str("fresh"));
+}
+
+// Traffic reordered on the way (up to the window) is delivered once; replays of it are refused,
+// and so is a message that has fallen behind the window.
+TEST(SessionTest, ReorderedTrafficInsideTheWindowDeliveredAndReplaysRefused) {
+  net n;
+  auto a = n.add(), b = n.add();
+  a->write(b->pub, str("start"));
+  expectPayload(*b, a->pub, str("start"));
+  std::vector<bytes> held;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = [&held](const edPub&, const edPub&, bytes& m) {
+      if (m[0] != sessionTypeTraffic) return true;
+      held.push_back(m);
+      return false;
+    };
+  }
+  constexpr int kHeld = 300;
+  for (int i = 0; i < kHeld; i++) a->write(b->pub, str("r" + std::to_string(i)));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(n.mu);
+    return held.size() == size_t(kHeld);
+  }));
+  std::vector<bytes> msgs;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = nullptr;
+    msgs = held;
+  }
+  // Deliver in a scrambled order: reversed blocks of 37.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < msgs.size(); i += 37) {
+    for (size_t j = std::min(msgs.size(), i + 37); j > i; --j) order.push_back(j - 1);
+  }
+  for (size_t i : order) b->inject(a->pub, msgs[i]);
+  std::set<std::string> got;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto p = b->next();
+    ASSERT_TRUE(p.has_value()) << "only " << i << " of the reordered messages arrived";
+    got.insert(std::string(p->second.begin(), p->second.end()));
+  }
+  EXPECT_EQ(got.size(), size_t(kHeld));
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, 0u);
+  // Every one of them again, in any order: all refused.
+  for (size_t i = 0; i < msgs.size(); i++) b->inject(a->pub, msgs[(i * 7) % msgs.size()]);
+  b->settle();
+  b->settle();
+  EXPECT_EQ(b->pending(), 0u);
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, size_t(kHeld));
+  EXPECT_EQ(b->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficUnopened, 0u);
+
+  // A message held back while more than the window's worth went by is refused too.
+  {
+    std::lock_guard lk(n.mu);
+    held.clear();
+    n.hook = [&held](const edPub&, const edPub&, bytes& m) {
+      if (m[0] != sessionTypeTraffic || !held.empty()) return true;
+      held.push_back(m);  // the first one only
+      return false;
+    };
+  }
+  a->write(b->pub, str("late"));
+  for (uint64_t i = 0; i < kReplayWindow; i++) a->write(b->pub, str("w"));
+  for (uint64_t i = 0; i < kReplayWindow; i++) ASSERT_TRUE(b->next().has_value());
+  bytes late;
+  {
+    std::lock_guard lk(n.mu);
+    late = held.at(0);
+  }
+  b->inject(a->pub, late);
+  b->settle();
+  b->settle();
+  EXPECT_EQ(b->pending(), 0u);
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, size_t(kHeld) + 1);
+}
+
+// Writers on many threads share one session through its send queue: every payload arrives once,
+// each thread's in the order written, while the peer writes back the same way.
+TEST(SessionTest, ManyWritersThroughTheSendQueueKeepTheirOrder) {
+  net n;
+  auto a = n.add(), b = n.add();
+  a->write(b->pub, str("start"));
+  expectPayload(*b, a->pub, str("start"));
+  b->write(a->pub, str("back"));
+  expectPayload(*a, b->pub, str("back"));
+  constexpr int kThreads = 8, kEach = 1500;
+  std::vector<std::thread> ws;
+  for (int t = 0; t < kThreads; t++) {
+    for (node* from : {a.get(), b.get()}) {
+      const edPub to = from == a.get() ? b->pub : a->pub;
+      ws.emplace_back([from, to, t] {
+        for (uint32_t i = 1; i <= kEach; i++) {
+          bytes m(5);
+          m[0] = uint8_t(t);
+          std::memcpy(m.data() + 1, &i, sizeof i);
+          from->write(to, m);
+        }
+      });
+    }
+  }
+  for (node* at : {b.get(), a.get()}) {
+    std::vector<uint32_t> last(kThreads, 0);
+    for (int k = 0; k < kThreads * kEach; k++) {
+      auto p = at->next();
+      ASSERT_TRUE(p.has_value()) << "only " << k << " arrived";
+      ASSERT_EQ(p->second.size(), 5u);
+      uint32_t i;
+      std::memcpy(&i, p->second.data() + 1, sizeof i);
+      ASSERT_EQ(i, last[p->second[0]] + 1) << "thread " << int(p->second[0]);
+      last[p->second[0]] = i;
+    }
+  }
+  for (auto& w : ws) w.join();
+  EXPECT_EQ(a->mgr->counters().trafficReplayed + b->mgr->counters().trafficReplayed, 0u);
+}
+
+// Large payloads that wait together are sealed on several cores and sent in nonce order; a run
+// of large traffic handed over at once is opened on several cores and handled in order: each
+// message delivered once, a repeat in the run refused, a tampered one not opened.
+TEST(SessionTest, LargeTrafficSealedAndOpenedTogether) {
+  net n;
+  auto a = n.add(), b = n.add();
+  a->write(b->pub, str("start"));
+  expectPayload(*b, a->pub, str("start"));
+  std::vector<bytes> held;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = [&held](const edPub&, const edPub&, bytes& m) {
+      if (m[0] != sessionTypeTraffic) return true;
+      held.push_back(m);
+      return false;
+    };
+  }
+  constexpr int kThreads = 4, kEach = 12;
+  std::vector<std::thread> ws;
+  for (int t = 0; t < kThreads; t++) {
+    ws.emplace_back([&a, &b, t] {
+      for (int i = 0; i < kEach; i++) {
+        bytes m(kParallelSealMin + 100 * t + i, uint8_t(16 * t + i));
+        a->write(b->pub, m);
+      }
+    });
+  }
+  for (auto& w : ws) w.join();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(n.mu);
+    return held.size() == size_t(kThreads * kEach);
+  }));
+  std::vector<bytes> msgs;
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = nullptr;
+    msgs = held;
+  }
+  // Sent in nonce order: the third varint (one byte while below 128) counts up from 2.
+  for (size_t i = 0; i < msgs.size(); i++) ASSERT_EQ(msgs[i][3], uint8_t(i + 2)) << i;
+  // One run: all of them, scrambled, with a repeat and a tampered copy of one.
+  std::vector<Datagram> run;
+  for (size_t i = 0; i < msgs.size(); i++) run.push_back(datagramOf(msgs[(i * 5) % msgs.size()]));
+  run.insert(run.begin() + 3, datagramOf(msgs[0]));
+  bytes bad = msgs[1];
+  bad.back() ^= 1;
+  run.insert(run.begin() + 1, datagramOf(bad));
+  ASSERT_TRUE(b->mgr->sendTrafficBatch(nullptr, a->pub, run));
+  std::set<bytes> got;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto p = b->next();
+    ASSERT_TRUE(p.has_value()) << "only " << i << " arrived";
+    got.insert(p->second);
+  }
+  EXPECT_EQ(got.size(), msgs.size());
+  b->settle();
+  b->settle();
+  EXPECT_EQ(b->pending(), 0u);
+  EXPECT_EQ(b->mgr->counters().trafficReplayed, 1u);
+  EXPECT_EQ(b->mgr->counters().trafficUnopened, 1u);
+  EXPECT_GE(b->mgr->counters().openedTogether, 2u);
 }
 
 TEST(SessionTest, TamperedTrafficDroppedAndAnsweredWithInit) {

@@ -195,7 +195,17 @@ TEST(NetworkTest, LookupForAKeyNobodyHoldsBringsNothingBack) {
     std::this_thread::sleep_for(60ms);
   }
   ASSERT_TRUE(a.WriteTo(Bytes{1, 2, 3}, types::Addr(nobody)).ok());
-  std::this_thread::sleep_for(300ms);
+  // Settle instead of sleeping: a datagram for node 3 follows the lookups out along the line, and
+  // once it has arrived every router is asked to finish what it holds (a Block on each), so
+  // anything the lookups could have brought about has happened by the checks below.
+  ASSERT_TRUE(a.WriteTo(Bytes{9}, types::Addr(net.at(3).pub)).ok());
+  {
+    net.at(3).pc->SetReadDeadline(platform::MonoNow() + 20s);
+    Bytes buf(16);
+    auto got = net.at(3).pc->ReadFrom(buf, nullptr);
+    ASSERT_TRUE(got.ok() && got.value == 1 && buf[0] == 9);
+  }
+  for (size_t i = 0; i < 4; ++i) actor::Block(net.at(i).pc->TEST_core()->router_.get(), [] {});
   EXPECT_EQ(notified.keys(), std::vector<publicKey>{net.at(3).pub});
   auto paths = a.Debug.GetPaths();
   ASSERT_EQ(paths.size(), 1u);

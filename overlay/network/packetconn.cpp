@@ -25,7 +25,7 @@ void Debug::SetDebugLookupLogger(std::function<void(const DebugLookupInfo&)> f) 
 PacketConn::PacketConn()
     : Debug(nullptr),
       core_(std::make_unique<core>()),
-      recv_(std::make_shared<platform::Slot<trafficPtr>>()) {}
+      recv_(std::make_shared<readyQueue>()) {}
 
 platform::Result<std::unique_ptr<PacketConn>> NewPacketConn(const privateKey& key,
                                                             std::vector<Option> opts) {
@@ -158,48 +158,91 @@ void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;
   if (recvReady_ > 0) {
-    if (recv_->Put(std::move(t), closed_)) --recvReady_;
-    return;
+    std::lock_guard<std::mutex> l(recv_->mu);
+    // Bounded: past kReadyQueue (reads that gave up piled up requests) records wait in recvq.
+    if (recv_->q.size() < kReadyQueue) {
+      if (closed_.Raised()) return;  // discarded, as a hand-off that gave up
+      recv_->q.push_back(std::move(t));
+      recv_->n.store(recv_->q.size(), std::memory_order_release);
+      recv_->cv.notify_all();
+      --recvReady_;
+      return;
+    }
   }
   recvq_.pushLimited(pqPacket(std::move(t)), platform::MonoNow());
 }
 
-// A read request from the thread `reader`. Run by the reader itself when the inbox was idle (see
-// ReadFrom), it must not wait for the slot, which only the reader would empty: a slot still full
-// from a read that gave up on its deadline sends the request on to a worker, where it may wait.
-void PacketConn::_doPop(std::thread::id reader) {
+// A read request: whatever recvq holds goes to the ready queue, as much as fits, or, with nothing
+// there, the request is counted so that the next delivery goes straight to a reader. Never waits,
+// so it may run on the reader's own thread.
+void PacketConn::_doPop() {
   WAYFOLD_ASSERT_ON(*this);
-  if (std::this_thread::get_id() == reader && !recvq_.empty() && !recv_->Empty()) {
-    Act(nullptr, [this] { _doPop(std::thread::id()); });
-    return;
+  size_t moved = 0;
+  {
+    std::lock_guard<std::mutex> l(recv_->mu);
+    while (recv_->q.size() < kReadyQueue) {
+      auto info = recvq_.pop();
+      if (!info) break;
+      if (!closed_.Raised()) recv_->q.push_back(info->packet.takeTraffic());
+      ++moved;
+    }
+    if (moved != 0) {
+      recv_->n.store(recv_->q.size(), std::memory_order_release);
+      recv_->cv.notify_all();
+    }
   }
-  if (auto info = recvq_.pop()) {
-    recv_->Put(info->packet.takeTraffic(), closed_);
-    return;
-  }
-  ++recvReady_;
+  if (moved == 0) ++recvReady_;
 }
 
-trafficPtr PacketConn::nextRecord(platform::Error& err) {
+size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& out, size_t max) {
   if (IsClosed()) {
     err = AsError(types::ErrClosed);
-    return nullptr;
+    return 0;
   }
-  // When the inbox is idle the request runs here: a queued record is in the slot before the wait
-  // below, and no worker is woken to put it there.
-  actor::Post(this, [this, reader = std::this_thread::get_id()] { _doPop(reader); });
+  auto takeReady = [&]() {
+    size_t n = 0;
+    while (n < max && !recv_->q.empty()) {
+      out.push_back(std::move(recv_->q.front()));
+      recv_->q.pop_front();
+      ++n;
+    }
+    recv_->n.store(recv_->q.size(), std::memory_order_release);
+    return n;
+  };
+  {
+    std::lock_guard<std::mutex> l(recv_->mu);
+    if (size_t n = takeReady(); n != 0) return n;
+  }
+  // When the inbox is idle the request runs here: queued records are ready before the wait
+  // below, and no worker is woken to move them.
+  actor::Post(this, [this] { _doPop(); });
   std::shared_ptr<platform::Signal> cancel;
   {
     std::lock_guard<std::mutex> lock(readDeadline_.m);
     cancel = readDeadline_.cancel;
   }
-  std::optional<trafficPtr> got;
-  if (!IsClosed()) got = recv_->Take(*cancel);
-  if (!got || !*got) {
-    err = AsError(IsClosed() ? types::ErrClosed : types::ErrTimeout);
-    return nullptr;
+  spinBriefly([&] {
+    return recv_->n.load(std::memory_order_acquire) != 0 || cancel->Raised() || IsClosed();
+  });
+  std::unique_lock<std::mutex> l(recv_->mu);
+  auto ready = [&] { return !recv_->q.empty() || cancel->Raised() || IsClosed(); };
+  if (!ready()) {
+    l.unlock();
+    platform::BeforeBlocking();
+    l.lock();
+    recv_->cv.wait(l, ready);
   }
-  return std::move(*got);
+  if (!IsClosed()) {
+    if (size_t n = takeReady(); n != 0) return n;
+  }
+  err = AsError(IsClosed() ? types::ErrClosed : types::ErrTimeout);
+  return 0;
+}
+
+trafficPtr PacketConn::nextRecord(platform::Error& err) {
+  std::vector<trafficPtr> one;
+  if (nextRecords(err, one, 1) == 0) return nullptr;
+  return std::move(one[0]);
 }
 
 platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
@@ -221,6 +264,18 @@ platform::Result<pooledBytes> PacketConn::ReadOwned(types::Addr* from) {
   return {std::move(t->payload), {}};  // the record goes back to its pool without it
 }
 
+platform::Result<size_t> PacketConn::ReadOwnedBatch(
+    std::vector<std::pair<pooledBytes, types::Addr>>& out, size_t max) {
+  platform::Error err;
+  thread_local std::vector<trafficPtr> records;
+  records.clear();
+  const size_t n = nextRecords(err, records, max);
+  if (n == 0) return {0, err};
+  for (trafficPtr& t : records) out.emplace_back(std::move(t->payload), types::Addr(t->source));
+  records.clear();  // the records go back to their pool without their payloads
+  return {n, {}};
+}
+
 // ---- Deadlines ----
 
 platform::Error PacketConn::SetDeadline(platform::MonoTime t) { return SetReadDeadline(t); }
@@ -237,10 +292,10 @@ platform::Error PacketConn::SetReadDeadline(platform::MonoTime t) {
   if (t != platform::MonoTime{} && t != platform::kNoDeadline) {
     platform::Duration left = t - platform::MonoNow();
     if (left < platform::Duration::zero()) left = platform::Duration::zero();
-    d.timer = platform::AfterFunc(left, [g = d.guard, c = d.cancel, slot = recv_] {
+    d.timer = platform::AfterFunc(left, [g = d.guard, c = d.cancel, ready = recv_] {
       if (!g->claim()) return;
       c->Raise();
-      slot->Kick();
+      ready->kick();
     });
   }
   return {};
@@ -257,7 +312,7 @@ platform::Error PacketConn::Close() {
     std::lock_guard<std::mutex> dl(readDeadline_.m);
     readDeadline_.cancel->Raise();
   }
-  recv_->Kick();
+  recv_->kick();
   core_->peers_->closeAll();
   router* r = core_->router_.get();
   actor::Block(r, [r] { r->_shutdown(); });

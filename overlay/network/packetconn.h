@@ -6,14 +6,22 @@
 // debug views (Debug.*) must not be called from a closure running on the router or registry
 // inboxes. The connection's own state (recvq, recvReady) is touched only on its inbox.
 //
+// Hand-off to readers: records a reader has asked for wait in a short ready queue (at most
+// kReadyQueue) instead of a one-record slot. A read request that finds records in recvq moves as
+// many as fit at once, so a reader that falls behind takes the backlog with one request and one
+// wake-up instead of one each; a reader takes what is ready without asking again. Records that
+// no read has asked for stay in recvq under its 25 ms rule, as before.
+//
 // Lifetime: destroying a PacketConn closes it (if still open), waits for every HandleConn call to
 // return, then drains and frees the actors. REQUIRES: no other call is in progress or starts
 // during destruction.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +76,10 @@ class PacketConn : public actor::Inbox {
   // ReadFrom for a reader that takes the datagram whole (the encryption layer opens it in place):
   // the payload's own buffer, not a copy. Same waits and errors; never null on success.
   platform::Result<pooledBytes> ReadOwned(types::Addr* from);
+  // ReadOwned for up to `max` datagrams at once: waits like ReadFrom for the first, then takes
+  // those already ready behind it, appending payloads and sources to `out`. Returns how many.
+  platform::Result<size_t> ReadOwnedBatch(std::vector<std::pair<pooledBytes, types::Addr>>& out,
+                                          size_t max);
   // Queues one datagram to the key `addr`; never waits for the network. ErrClosed, ErrBadAddress
   // (not 32 bytes), ErrOversizedMessage (more than MTU bytes).
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
@@ -110,12 +122,27 @@ class PacketConn : public actor::Inbox {
   PacketConn();
   // WriteTo's checks: ErrUndefined when a payload of `size` bytes may go to `addr`.
   types::Error checkWrite(size_t size, const types::Addr& addr) const;
-  // ReadFrom's wait: the next delivered record, or null with ErrTimeout or ErrClosed in `err`.
+  // ReadFrom's wait: the next delivered records (up to `max`, appended to `out`), or none with
+  // ErrTimeout or ErrClosed in `err`.
+  size_t nextRecords(platform::Error& err, std::vector<trafficPtr>& out, size_t max);
   trafficPtr nextRecord(platform::Error& err);
   // Fills in the record's addressing and hands it to the router.
   void send(trafficPtr t, const types::Addr& addr);
   void _handleTraffic(trafficPtr t);
-  void _doPop(std::thread::id reader);
+  void _doPop();
+
+  // The records readers asked for; readers take from it under `mu`.
+  struct readyQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<trafficPtr> q;
+    std::atomic<size_t> n{0};  // q.size(), for readers that spin without the lock
+    // Wakes waiting readers so they re-check their signals.
+    void kick() {
+      std::lock_guard<std::mutex> l(mu);
+      cv.notify_all();
+    }
+  };
 
   struct once {
     std::atomic<bool> used{false};
@@ -129,7 +156,7 @@ class PacketConn : public actor::Inbox {
   };
 
   std::unique_ptr<core> core_;
-  std::shared_ptr<platform::Slot<trafficPtr>> recv_;
+  std::shared_ptr<readyQueue> recv_;
   uint64_t recvReady_ = 0;
   packetQueue recvq_;
   deadline readDeadline_;
@@ -140,6 +167,29 @@ class PacketConn : public actor::Inbox {
   std::condition_variable handlersCv_;
   int handlers_ = 0;
 };
+
+// Records the ready queue holds for readers.
+inline constexpr size_t kReadyQueue = 32;
+
+// How long a reader that finds nothing ready spins before it sleeps: at a high datagram rate the
+// next one usually comes within this, and a sleep and wake-up cost more than the spin.
+inline constexpr std::chrono::microseconds kReadSpin{20};
+
+// Spins up to kReadSpin until `ready()` holds; returns whether it did. For waits on queues whose
+// size their owners publish in an atomic, so that the spin takes no lock.
+template <class F>
+bool spinBriefly(F ready) {
+  const auto until = std::chrono::steady_clock::now() + kReadSpin;
+  for (int i = 1;; i++) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
 
 // Creates a routing core with `key` (a 64-byte Ed25519 private key) and the options applied in
 // order after the defaults, and returns its connection. The error is always empty.

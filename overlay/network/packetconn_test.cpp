@@ -314,7 +314,7 @@ TEST(PathfinderTest, NotificationsAreTakenOnlyWhenAskedNewerAndChanged) {
   };
   // Unasked: dropped even though the signature is valid.
   ASSERT_TRUE(raw.write(notify(100, {7})));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(raw.settle(pc, net.at(0).pub));
   EXPECT_FALSE(pathOf());
   // Asked: taken, and the core is told.
   pc.SendLookup(publicOf(rk));
@@ -326,7 +326,7 @@ TEST(PathfinderTest, NotificationsAreTakenOnlyWhenAskedNewerAndChanged) {
   // The same seq, or a newer one with the same coordinates, changes nothing.
   ASSERT_TRUE(raw.write(notify(100, {8})));
   ASSERT_TRUE(raw.write(notify(101, {7})));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(raw.settle(pc, net.at(0).pub));
   EXPECT_EQ(pathOf()->Path, peerPath{7});
   EXPECT_EQ(pathOf()->Sequence, 100u);
   // Newer with new coordinates replaces the path; a bad signature is ignored.

@@ -297,7 +297,7 @@ types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
   WAYFOLD_ASSERT_ON(*this);
   if (frame.empty()) return types::ErrEmptyMessage;
   const wirePacketType type = frame[0];
-  if (monitor_.recvMatters()) post(&monitor_, this, [this, type] { monitor_._recv(type); });
+  monitor_.noteRecv(this, type);
   std::span<const uint8_t> body = frame.subspan(1);
   router* r = core_->router_.get();
   switch (type) {
@@ -362,9 +362,7 @@ types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
 // The dispatch of a traffic frame whose record the read loop has already decoded.
 types::Error peer::_handleTrafficFrame(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
-  if (monitor_.recvMatters()) {
-    post(&monitor_, this, [this] { monitor_._recv(wireTraffic); });
-  }
+  monitor_.noteRecv(this, wireTraffic);
   core_->router_->handleTraffic(this, std::move(t));
   return types::ErrUndefined;
 }
@@ -417,6 +415,7 @@ platform::Error peer::handler() {
             result = types::AsError(code);
             break;
           }
+          handled_.store(handled_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
           continue;
         }
       }
@@ -438,6 +437,7 @@ platform::Error peer::handler() {
       result = types::AsError(code);
       break;
     }
+    handled_.store(handled_.load(std::memory_order_relaxed) + n, std::memory_order_release);
   }
   done.Raise();
   actor::Block(&monitor_, [this] { monitor_._stop(); });
@@ -455,7 +455,30 @@ void peerMonitor::publish() {
   uint8_t s = 0;
   if (!keepAliveTimer_ && deadlined_) s |= kSentIdle;
   if (keepAliveTimer_ && !deadlined_) s |= kRecvIdle;
-  state_.store(s, std::memory_order_release);
+  state_.store(s, std::memory_order_seq_cst);
+}
+
+// The queued count of the other kind is read before the state: the monitor publishes the state
+// of a notification before it uncounts it, so a count seen as zero comes with that state or a
+// later one.
+void peerMonitor::noteSent(actor::Inbox* from, wirePacketType type) {
+  if (recvQueued_.load(std::memory_order_seq_cst) == 0 &&
+      (state_.load(std::memory_order_seq_cst) & kSentIdle) != 0) {
+    return;
+  }
+  sentQueued_.fetch_add(1, std::memory_order_seq_cst);
+  peer* p = peer_;
+  p->post(this, from, [p, type] { p->monitor()._sent(type); });
+}
+
+void peerMonitor::noteRecv(actor::Inbox* from, wirePacketType type) {
+  if (sentQueued_.load(std::memory_order_seq_cst) == 0 &&
+      (state_.load(std::memory_order_seq_cst) & kRecvIdle) != 0) {
+    return;
+  }
+  recvQueued_.fetch_add(1, std::memory_order_seq_cst);
+  peer* p = peer_;
+  p->post(this, from, [p, type] { p->monitor()._recv(type); });
 }
 
 void peerMonitor::_sent(wirePacketType type) {
@@ -469,6 +492,7 @@ void peerMonitor::_sent(wirePacketType type) {
     deadlined_ = true;
   }
   publish();
+  sentQueued_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void peerMonitor::_recv(wirePacketType type) {
@@ -486,6 +510,7 @@ void peerMonitor::_recv(wirePacketType type) {
                                  [p, id] { p->monitor()._keepAlive(id); });
   }
   publish();
+  recvQueued_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void peerMonitor::_keepAlive(uint64_t id) {
@@ -504,6 +529,16 @@ void peerMonitor::_stop() {
   if (keepAliveTimer_) keepAliveTimer_->Stop();
   keepAliveTimer_.reset();
   publish();
+}
+
+void peerMonitor::TEST_hold(const platform::Signal& release) {
+  peer_->post(this, nullptr, [&release] { release.Wait(); });
+}
+
+bool peerMonitor::TEST_keepAliveArmed() {
+  bool armed = false;
+  actor::Block(this, [&] { armed = keepAliveTimer_ != nullptr; });
+  return armed;
 }
 
 // ---- peerWriter ----
@@ -534,6 +569,9 @@ void peerWriter::_frame(outPacket& pkt) {
     return;
   }
   const wirePacketType type = pkt.type;
+  // The monitor hears of the frame before any of its bytes can reach the connection (an answer
+  // read after them then finds the notification queued or run).
+  peer_->monitor().noteSent(this, type);
   wireAppendUint(wbuf_, n);
   if (pkt.traffic && pkt.traffic->payloadBytes().size() >= kBufferSize) {
     // A payload at least as large as the buffer is written straight from the record, as a
@@ -554,27 +592,19 @@ void peerWriter::_frame(outPacket& pkt) {
     written_ += r.value;
   } else {
     wireEncode(wbuf_, type, *body);
+    if (wbuf_.size() >= kBufferSize) _flush();
   }
   pkt = outPacket{};  // a traffic record goes back to its pool now
-  _noteWrite(type);
+  ++seq_;
 }
 
 void peerWriter::_write(std::span<const uint8_t> bytes, wirePacketType type) {
   WAYFOLD_ASSERT_ON(*this);
+  peer_->monitor().noteSent(this, type);  // before the bytes can leave
   wbuf_.insert(wbuf_.end(), bytes.begin(), bytes.end());
-  _noteWrite(type);
-  _afterWrite(seq_);
-}
-
-// The bytes of one frame are in the buffer: tell the monitor, write through when the buffer is
-// full, and count the write.
-void peerWriter::_noteWrite(wirePacketType type) {
-  peer* p = peer_;
-  if (p->monitor().sentMatters()) {
-    p->post(&p->monitor(), this, [p, type] { p->monitor()._sent(type); });
-  }
   if (wbuf_.size() >= kBufferSize) _flush();
   ++seq_;
+  _afterWrite(seq_);
 }
 
 // Queues the follow-up that asks the peer for more once this was the last write of a burst.

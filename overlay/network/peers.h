@@ -17,6 +17,9 @@
 //                   something was written meanwhile: write 01 01
 //   read deadline   config.peerTimeout (3 s) after the first non-keep-alive frame written since
 //                   the last frame was received: the read fails and the link ends
+// The writer tells the monitor of a frame before any of its bytes reach the connection, so the
+// monitor hears of a sent message before of any answer to it; every message other than a
+// keep-alive or dummy is then answered within the keep-alive delay by some frame.
 //
 // Lifetime: a peer exists for one HandleConn call. Every closure posted to its three inboxes is
 // counted; after the router and registry have forgotten it and its timer gate is closed,
@@ -66,25 +69,36 @@ struct outPacket {
 class peerMonitor : public actor::Inbox {
  public:
   explicit peerMonitor(peer* p) : peer_(p) {}
-  // A frame of `type` was written.
+  // From the data path, with the posting inbox as sender: a frame of `type` is about to be written
+  // (call before any of its bytes go out), or one was received. Each posts the notification to
+  // this monitor unless it could change nothing (below).
+  void noteSent(actor::Inbox* from, wirePacketType type);
+  void noteRecv(actor::Inbox* from, wirePacketType type);
+  // A frame of `type` was written. Posted only by noteSent.
   void _sent(wirePacketType type);
-  // A frame of `type` was received.
+  // A frame of `type` was received. Posted only by noteRecv.
   void _recv(wirePacketType type);
   // The keep-alive timer with identity `id` fired.
   void _keepAlive(uint64_t id);
   // Stops and forgets the keep-alive timer (the read loop ended).
   void _stop();
 
-  // Whether a `sent` or `recv` posted now could change anything. Both are no-ops in some states
-  // (a link that only sends has its deadline armed and no keep-alive timer; one that only
-  // receives has a timer and no deadline), and the data path skips posting them then. The flags
-  // are the monitor's state as of its last closure; a poster that skips acts as if its
-  // notification had run at that moment, an order posts from two threads could take anyway, and
-  // from such a state any later notification of the same kind is a no-op too.
-  bool sentMatters() const { return (state_.load(std::memory_order_acquire) & kSentIdle) == 0; }
-  bool recvMatters() const { return (state_.load(std::memory_order_acquire) & kRecvIdle) == 0; }
+  // Holds this inbox back until `release` is raised: notifications queue up meanwhile (for tests
+  // of what arrives while the monitor is slow).
+  void TEST_hold(const platform::Signal& release);
+  // Whether a keep-alive timer is pending, once everything queued on the monitor has run.
+  bool TEST_keepAliveArmed();
 
  private:
+  // Skipping: `sent` and `recv` are no-ops in some states (a link that only sends has its
+  // deadline armed and no keep-alive timer; one that only receives has a timer and no deadline),
+  // and the data path skips posting them then. The flags are the monitor's state as of its last
+  // closure, and only a notification of the other kind can move the monitor out of such a state:
+  // so a notification is skipped only when its kind is a no-op in that state and no notification
+  // of the other kind is queued (counted from before it is posted until after it has run and
+  // published). A skipper then acts as if its notification had run at the moment of the state,
+  // and none that it must follow is still to come: a `sent` is counted before its bytes leave,
+  // so an answer to it finds it counted or already run.
   static constexpr uint8_t kSentIdle = 1;  // no keep-alive timer, deadline armed
   static constexpr uint8_t kRecvIdle = 2;  // keep-alive timer running, no deadline armed
   void publish();
@@ -94,6 +108,8 @@ class peerMonitor : public actor::Inbox {
   uint64_t timerId_ = 0;
   bool deadlined_ = false;
   std::atomic<uint8_t> state_{0};
+  std::atomic<uint32_t> sentQueued_{0};  // sent notifications posted and not yet run
+  std::atomic<uint32_t> recvQueued_{0};  // recv notifications posted and not yet run
 };
 
 // The only writer to a link's connection. REQUIRES: _methods run on this inbox.
@@ -113,7 +129,6 @@ class peerWriter : public actor::Inbox {
 
  private:
   void _frame(outPacket& pkt);
-  void _noteWrite(wirePacketType type);
   void _afterWrite(uint64_t seq);
 
   peer* peer_;
@@ -176,6 +191,8 @@ class peer : public actor::Inbox {
 
   peerMonitor& monitor() { return monitor_; }
   peerWriter& writer() { return writer_; }
+  // Frames the read loop has dispatched so far (their notifications to the monitor are queued).
+  uint64_t TEST_framesHandled() const { return handled_.load(std::memory_order_acquire); }
   const std::shared_ptr<timerGate>& gate() const { return gate_; }
 
  private:
@@ -194,6 +211,7 @@ class peer : public actor::Inbox {
   // Closures posted and not yet finished. drain() waits for zero under mu_; the closure that
   // brings it to zero takes mu_ to wake it.
   std::atomic<uint64_t> pending_{0};
+  std::atomic<uint64_t> handled_{0};  // written by the read loop only
   std::mutex mu_;
   std::condition_variable cv_;
 };

@@ -46,7 +46,8 @@ TEST(PeerLinkTest, NewLinkGetsRequestAndFilter) {
 TEST(PeerLinkTest, KeepAliveAnswersMessagesButNeverKeepAlives) {
   testNet net(linkOpts(200ms, 30s));
   net.addNodes(1);
-  rawLink raw(net.at(0).pc.get(), randomKey());
+  PacketConn& pc = *net.at(0).pc;
+  rawLink raw(&pc, randomKey());
   raw.drain(500ms);  // request, filter, announcement
   // A filter needs no answer, so the node sends a keep-alive after the delay.
   auto start = platform::MonoNow();
@@ -55,14 +56,19 @@ TEST(PeerLinkTest, KeepAliveAnswersMessagesButNeverKeepAlives) {
   ASSERT_TRUE(f);
   EXPECT_GE(platform::MonoNow() - start, 150ms);
   EXPECT_EQ(raw.lastRaw(), (Bytes{0x01, 0x01}));
-  // Keep-alives (and dummies, even with a body) are never answered.
+  // Keep-alives (and dummies, even with a body) are never answered: once the node has handled
+  // them (and its monitor heard of them), no keep-alive timer is armed.
+  peer* p = pc.TEST_core()->router_->TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  const uint64_t before = p->TEST_framesHandled();
   for (int i = 0; i < 4; ++i) {
     raw.write(Bytes{0x01, 0x01});
     raw.write(frame(wireDummy, Bytes{1, 2, 3}));
     raw.write(frame(wireKeepAlive, Bytes{9}));
-    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_FALSE(raw.readFrame(600ms));
+  ASSERT_TRUE(waitFor([&] { return p->TEST_framesHandled() >= before + 12; }, 10s));
+  EXPECT_FALSE(p->monitor().TEST_keepAliveArmed());
+  EXPECT_FALSE(raw.readFrame(300ms));
   EXPECT_FALSE(raw.waitEnd(0ms));
 }
 
@@ -176,6 +182,72 @@ TEST(PeerLinkTest, LargeTrafficFramesArriveWholeAndBadHeadsEndTheLink) {
   EXPECT_EQ(types::CodeOf(raw.err()), types::ErrDecode) << raw.err().text();
 }
 
+// A message the node sends and the neighbour's immediate answer cross while the node's monitor is
+// slow (held back): the answer must still be answered in turn, by a keep-alive after the delay, and
+// the link must not time out. A large datagram is written straight from its record, the case where
+// the bytes could leave before the monitor heard of them.
+TEST(PeerLinkTest, AnswerCrossingALargeDatagramIsStillAnswered) {
+  testNet net({[](config& c) {
+    c.routerTick = 60s;  // no maintenance frames: only what the test sends crosses
+    c.peerKeepAliveDelay = 200ms;
+    c.peerTimeout = 1s;
+  }});
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  router& r = *pc.TEST_core()->router_;
+  rawLink raw(&pc, randomKey());
+  raw.drain(300ms);  // request, filter, announcement: the node now waits for an answer
+  peer* p = r.TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  const publicKey src = randomKey();
+  // A datagram for the node itself: once the node hands it to its reader, the frame has been
+  // dispatched and its notification queued on the monitor.
+  auto toNode = [&](uint8_t id) {
+    trafficPtr t = allocTraffic();
+    t->source = src;
+    t->dest = net.at(0).pub;
+    t->watermark = ~uint64_t(0);
+    t->setPayload(Bytes{id});
+    Bytes body;
+    t->encode(body);
+    return frame(wireTraffic, body);
+  };
+  auto delivered = [&](uint8_t id) {
+    pc.SetReadDeadline(platform::MonoNow() + 10s);
+    Bytes buf(16);
+    auto got = pc.ReadFrom(buf, nullptr);
+    return got.ok() && got.value == 1 && buf[0] == id;
+  };
+  // The node hears from the neighbour: its keep-alive timer runs, no deadline is armed.
+  ASSERT_TRUE(raw.write(toNode(1)));
+  ASSERT_TRUE(delivered(1));
+  actor::Block(&p->monitor(), [] {});
+  platform::Signal release;
+  p->monitor().TEST_hold(release);
+  // The node forwards a large datagram to the neighbour, which answers at once.
+  actor::Block(&r, [&] {
+    trafficPtr t = allocTraffic();
+    t->source = src;
+    t->dest = raw.key();
+    t->watermark = 1;
+    t->setPayload(Bytes(5000, 0x42));
+    p->sendTraffic(&r, std::move(t));
+  });
+  std::optional<std::pair<wirePacketType, Bytes>> f;
+  do {
+    f = raw.readFrame(5s);
+  } while (f && f->first != wireTraffic);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(raw.write(toNode(2)));
+  ASSERT_TRUE(delivered(2));  // the answer was dispatched while the monitor was held
+  release.Raise();
+  // The answer is answered: a keep-alive after the delay, and the link stays up past the time-out.
+  f = raw.readFrame(5s);
+  ASSERT_TRUE(f) << "no keep-alive; link ended: " << raw.waitEnd(0ms);
+  EXPECT_EQ(raw.lastRaw(), (Bytes{0x01, 0x01}));
+  EXPECT_FALSE(raw.waitEnd(0ms)) << raw.err().text();
+}
+
 TEST(PeerLinkTest, PortsAreSharedPerKeyAndReused) {
   testNet net(linkOpts(1s, 30s));
   net.addNodes(1);
@@ -219,14 +291,18 @@ TEST(PeerLinkTest, HandleConnRefusesBadKeysAndClosedCore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [x, y] = platform::SocketPair();
+    auto sp = platform::SocketPair();
+    ASSERT_TRUE(sp.ok()) << sp.err.text();
+    auto& [x, y] = sp.value;
     platform::Error err = pc->HandleConn(c.key, std::shared_ptr<platform::Conn>(std::move(y)), 0);
     EXPECT_EQ(types::CodeOf(err), types::ErrBadKey);
     uint8_t b;
     x->SetReadDeadline(platform::MonoNow() + 5s);
     EXPECT_TRUE(x->Read(std::span<uint8_t>(&b, 1)).err.Is(platform::ErrEOF()));  // closed
   }
-  auto [x, y] = platform::SocketPair();
+  auto sp = platform::SocketPair();
+  ASSERT_TRUE(sp.ok()) << sp.err.text();
+  auto& [x, y] = sp.value;
   platform::Error own =
       pc->HandleConn(net.at(0).pub, std::shared_ptr<platform::Conn>(std::move(y)), 0);
   EXPECT_EQ(own.text(),
@@ -235,7 +311,9 @@ TEST(PeerLinkTest, HandleConnRefusesBadKeysAndClosedCore) {
   EXPECT_TRUE(pc->Close().ok());
   EXPECT_TRUE(pc->IsClosed());
   EXPECT_EQ(types::CodeOf(pc->Close()), types::ErrClosed);
-  auto [x2, y2] = platform::SocketPair();
+  auto sp2 = platform::SocketPair();
+  ASSERT_TRUE(sp2.ok()) << sp2.err.text();
+  auto& [x2, y2] = sp2.value;
   platform::Error err =
       pc->HandleConn(randomKey(), std::shared_ptr<platform::Conn>(std::move(y2)), 0);
   EXPECT_EQ(types::CodeOf(err), types::ErrClosed);

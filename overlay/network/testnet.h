@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -22,6 +24,14 @@
 #include "platform/conn.h"
 
 namespace wayfold::overlay::network::testing {
+
+// Ends the process with `what` and `err` on standard error: the harness could not make a link
+// (out of descriptors, say), and a network with a missing link would only mislead.
+[[noreturn]] inline void linkFailed(const char* what, const platform::Error& err) {
+  std::fprintf(stderr, "testNet: %s: %s\n", what, err.text().c_str());
+  std::fflush(nullptr);
+  std::exit(1);
+}
 
 // Polls `cond` until it holds or `timeout` passes.
 inline bool waitFor(const std::function<bool()>& cond,
@@ -127,8 +137,11 @@ class testNet {
     for (size_t i = first; i + 1 < first + n; ++i) connect(i, i + 1);
   }
 
-  link& connect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
-    auto [x, y] = platform::SocketPair();
+  // Joins nodes a and b; fails when the link's connections cannot be made.
+  platform::Result<link*> tryConnect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) return {nullptr, sp.err};
+    auto& [x, y] = sp.value;
     auto l = std::make_unique<link>();
     l->a = a;
     l->b = b;
@@ -141,7 +154,14 @@ class testNet {
     lp->ta = std::thread([lp, pa, kb, prioA] { lp->ea = pa->HandleConn(kb, lp->ca, prioA); });
     lp->tb = std::thread([lp, pb, ka, prioB] { lp->eb = pb->HandleConn(ka, lp->cb, prioB); });
     links_.push_back(std::move(l));
-    return *lp;
+    return {lp, {}};
+  }
+
+  // Joins nodes a and b, or ends the process with the reason it could not.
+  link& connect(size_t a, size_t b, uint8_t prioA = 0, uint8_t prioB = 0) {
+    auto l = tryConnect(a, b, prioA, prioB);
+    if (!l.ok()) linkFailed("connect", l.err);
+    return *l.value;
   }
 
   void cut(link& l) {
@@ -320,9 +340,10 @@ inline std::vector<uint8_t> emptyBloomBody() {
 class rawLink {
  public:
   rawLink(PacketConn* pc, const publicKey& key, uint8_t prio = 0) : key_(key) {
-    auto [x, y] = platform::SocketPair();
-    mine_ = std::move(x);
-    theirs_ = std::shared_ptr<platform::Conn>(std::move(y));
+    auto sp = platform::SocketPair();
+    if (!sp.ok()) linkFailed("raw link", sp.err);
+    mine_ = std::move(sp.value.first);
+    theirs_ = std::shared_ptr<platform::Conn>(std::move(sp.value.second));
     thread_ = std::thread([this, pc, prio] {
       err_ = pc->HandleConn(key_, theirs_, prio);
       ended_.Raise();
@@ -334,6 +355,32 @@ class rawLink {
   }
 
   bool write(const std::vector<uint8_t>& b) { return mine_->Write(b).ok(); }
+
+  // Waits until the node has handled every frame written so far, as far as its router: a datagram
+  // for the node itself follows them on the link and through the router, and once `pc` (whose
+  // reads nobody else takes meanwhile) hands it out, the frames before it have been handled too.
+  // Datagrams that were waiting in `pc` are skipped.
+  bool settle(PacketConn& pc, const publicKey& nodeKey) {
+    static std::atomic<uint64_t> nextMark{1};
+    const uint64_t mark = nextMark++;
+    trafficPtr t = allocTraffic();
+    t->source = key_;
+    t->dest = nodeKey;
+    t->watermark = ~uint64_t(0);
+    std::vector<uint8_t> payload(8);
+    for (int i = 0; i < 8; ++i) payload[size_t(i)] = uint8_t(mark >> (8 * i));
+    t->setPayload(payload);
+    std::vector<uint8_t> body;
+    t->encode(body);
+    if (!write(frame(wireTraffic, body))) return false;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      pc.SetReadDeadline(platform::MonoNow() + std::chrono::seconds(20));
+      auto r = pc.ReadFrom(buf, nullptr);
+      if (!r.ok()) return false;
+      if (r.value == 8 && std::equal(payload.begin(), payload.end(), buf.begin())) return true;
+    }
+  }
 
   // The next frame (type byte and body), or nullopt when none arrives within `timeout`.
   std::optional<std::pair<wirePacketType, std::vector<uint8_t>>> readFrame(

@@ -1,6 +1,7 @@
 #include "overlay/network/traffic.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -160,8 +161,18 @@ bool skipPath(std::span<const uint8_t>& data) {
 
 // ---- Byte pool ----
 
+namespace {
+std::atomic<int64_t> bytesOutstanding{0};
+std::atomic<int64_t> bytesPeak{0};
+}  // namespace
+
+int64_t TEST_bytesOutstanding() { return bytesOutstanding.load(); }
+int64_t TEST_bytesPeak() { return bytesPeak.load(); }
+void TEST_resetBytesPeak() { bytesPeak.store(bytesOutstanding.load()); }
+
 void bytesReturn::operator()(platform::byteBuffer* buf) const noexcept {
   if (buf == nullptr) return;
+  bytesOutstanding.fetch_sub(1, std::memory_order_relaxed);
   if (buf->capacity() > kBytePoolMaxKeep) {
     delete buf;
     return;
@@ -184,6 +195,10 @@ pooledBytes allocBytes(size_t size) {
     buf->reserve(size);
   }
   buf->resize(size);
+  const int64_t n = bytesOutstanding.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t p = bytesPeak.load(std::memory_order_relaxed);
+  while (n > p && !bytesPeak.compare_exchange_weak(p, n, std::memory_order_relaxed)) {
+  }
   return pooledBytes(buf);
 }
 

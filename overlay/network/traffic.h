@@ -102,6 +102,10 @@ inline bool lowerWatermark(uint64_t& watermark, uint64_t selfDist) {
 // Pool figures, for tests and debugging: the shared list plus the calling thread's cache (other
 // threads' caches are not counted; approximate while other threads use the pools).
 size_t TEST_bytePoolIdle();
+// Byte buffers handed out and not yet returned, now and at most since the last reset.
+int64_t TEST_bytesOutstanding();
+int64_t TEST_bytesPeak();
+void TEST_resetBytesPeak();
 size_t TEST_trafficPoolIdle();
 
 }  // namespace wayfold::overlay::network

@@ -100,7 +100,7 @@ bool wireChopPath(peerPath& path, std::span<const uint8_t>& data) {
   }
   path.reserve(path.size() + count);
   for (;;) {
-    uint64_t port;
+    uint64_t port = 0;
     wireChopUint(port, data);
     if (port == 0) break;
     path.push_back(port);

@@ -404,24 +404,56 @@ TEST(HandshakeTest, WriteAndEncodeErrors) {
   }
 }
 
+// A Conn that passes everything on and remembers the deadlines last set on it.
+class deadlineRecorder : public platform::Conn {
+ public:
+  explicit deadlineRecorder(platform::Conn& c) : c_(c) {}
+  platform::Result<size_t> Read(std::span<uint8_t> b) override { return c_.Read(b); }
+  platform::Result<size_t> Write(std::span<const uint8_t> b) override { return c_.Write(b); }
+  platform::Error Close() override { return c_.Close(); }
+  void SetReadDeadline(MonoTime t) override {
+    read = t;
+    c_.SetReadDeadline(t);
+  }
+  void SetWriteDeadline(MonoTime t) override {
+    write = t;
+    c_.SetWriteDeadline(t);
+  }
+  std::string LocalAddress() const override { return c_.LocalAddress(); }
+  std::string RemoteAddress() const override { return c_.RemoteAddress(); }
+  MonoTime read = MonoTime::min(), write = MonoTime::min();  // min: never set
+
+ private:
+  platform::Conn& c_;
+};
+
 TEST(HandshakeTest, OverSocketPair) {
   keyPair ka, kb;
-  auto [a, b] = platform::SocketPair();
+  auto sp = platform::SocketPair();
+  ASSERT_TRUE(sp.ok()) << sp.err.text();
+  auto& [a, b] = sp.value;
+  deadlineRecorder ra0(*a), rb0(*b);
   sideResult ra, rb;
-  both(*a, ka, {}, *b, kb, {}, ra, rb);
+  both(ra0, ka, {}, rb0, kb, {}, ra, rb);
   ASSERT_FALSE(ra.r.err) << ra.r.err.text();
   ASSERT_FALSE(rb.r.err) << rb.r.err.text();
   EXPECT_EQ(rb.r.value.publicKey, std::vector<uint8_t>(ka.pub.begin(), ka.pub.end()));
-  // The deadline is cleared: a read now waits (we check that it is still waiting after a moment
-  // by closing from another thread).
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    a->Close();
+  // The handshake's time limit is lifted on both directions of both ends once it succeeds.
+  for (const deadlineRecorder* r : {&ra0, &rb0}) {
+    EXPECT_EQ(r->read, platform::kNoDeadline);
+    EXPECT_EQ(r->write, platform::kNoDeadline);
+  }
+  // And the socket still carries data afterwards.
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint8_t x = 7;
+    b->Write(std::span<const uint8_t>(&x, 1));
   });
-  uint8_t one;
+  uint8_t one = 0;
   auto rd = a->Read(std::span<uint8_t>(&one, 1));
-  closer.join();
-  EXPECT_TRUE(rd.err.Is(platform::ErrClosed()) || rd.err.Is(platform::ErrEOF())) << rd.err.text();
+  writer.join();
+  EXPECT_TRUE(rd.ok()) << rd.err.text();
+  EXPECT_EQ(one, 7);
 }
 
 }  // namespace
