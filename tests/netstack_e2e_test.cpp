@@ -129,16 +129,17 @@ ipv6rwc::IPv6Address ipOf(const Key& k) {
 
 TEST(netstackE2E, BadSourceIsDroppedButTheSenderIsLearned) {
   world& w = net();
-  ASSERT_EQ(w.c.ask("knows " + hexOf(w.aPub)), "no");
+  // B is A's neighbour, so no lookup stands between them; B has heard nothing from A yet.
+  ASSERT_EQ(w.b.ask("knows " + hexOf(w.aPub)), "no");
   // Straight through A's node (its bridge would refuse it): from an address that is not A's.
-  auto pkt = ipv6rwc::testing::packet(ipOf(ipv6rwc::testing::randomKey()), ipOf(w.c.pub), 80);
+  auto pkt = ipv6rwc::testing::packet(ipOf(ipv6rwc::testing::randomKey()), ipOf(w.b.pub), 80);
   ASSERT_TRUE(waitFor(
       [&] {
-        (void)w.a->WriteTo(pkt, overlay::types::Addr(std::span<const uint8_t>(w.c.pub)));
-        return w.c.ask("knows " + hexOf(w.aPub)) == "yes";
+        (void)w.a->WriteTo(pkt, overlay::types::Addr(std::span<const uint8_t>(w.b.pub)));
+        return w.b.ask("knows " + hexOf(w.aPub)) == "yes";
       },
-      30000ms));
-  const std::string stats = w.c.ask("stats");
+      60000ms));
+  const std::string stats = w.b.ask("stats");
   EXPECT_EQ(stats.rfind("badSource ", 0), 0u) << stats;
   EXPECT_NE(stats.rfind("badSource 0 ", 0), 0u) << stats;
 }

@@ -154,20 +154,22 @@ TEST(bridgeExpiry, HeldPacketAndLearnedKeyExpire) {
 
 TEST(bridgeExpiry, UseKeepsAKeyAlive) {
   fakeNode node{randomKey()};
-  auto rwc = NewReadWriteCloser(node, Options{.timeout = 500ms});
+  auto rwc = NewReadWriteCloser(node, Options{.timeout = 1s});
   const IPv6Address self = ipOf(rwc->Address());
   const Key other = randomKey();
+  const auto to = ipOf(*address::AddrForKey(other));
   node.notify(other);
-  // Writes every 50 ms for more than three lifetimes: each write moves the deadline on.
-  const auto until = platform::MonoNow() + 1600ms;
-  size_t writes = 0;
-  while (platform::MonoNow() < until) {
-    ASSERT_TRUE(rwc->Write(packet(self, ipOf(*address::AddrForKey(other)), 60)).ok());
-    ++writes;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(node.sent().size(), writes);
+  // A write 0.6 s in moves the deadline to 1.6 s: at 1.2 s, past the first deadline, the key is
+  // still known and a packet goes out without a lookup.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(rwc->Write(packet(self, to, 60)).ok());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(rwc->TEST_knownKeys(), 1u);
+  ASSERT_TRUE(rwc->Write(packet(self, to, 60)).ok());
+  EXPECT_EQ(node.sent().size(), 2u);
   EXPECT_TRUE(node.lookups().empty());
+  // Left alone, it is forgotten.
+  EXPECT_TRUE(testing::waitFor([&] { return rwc->TEST_knownKeys() == 0; }, 10s));
 }
 
 TEST_F(bridgeTest, ReadDeliversPacketsForUsAndLearnsTheSender) {

@@ -91,6 +91,9 @@
 #define TCP_SND_QUEUELEN (4 * (TCP_SND_BUF) / (TCP_MSS))
 #define MEMP_NUM_TCP_SEG (TCP_SND_QUEUELEN + 64)
 #define TCP_SNDLOWAT 32768 /* only the sockets API reads it */
+/* A read opens the window without a packet of its own until it has opened a quarter of it (the
+   ACKs that data gets carry the window anyway); lwIP would send one every four segments read. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
