@@ -400,13 +400,17 @@ TEST(EncryptedPacketConnTest, ManyFlowsKeepTheirOrderWithinTheSession) {
         seen& at = dir == 0 ? atB : atA;
         bytes m(300, 0x77);
         m[0] = uint8_t(f);
+        uint32_t writtenOff = 0;  // given up on as lost
         for (uint32_t seq = 1; seq <= kPerFlow; seq++) {
           // At most 24 of a flow in flight, so that a loaded machine does not make the routing
-          // layer drop most of them; a lost one is given up on after a while.
+          // layer drop most of them. What is still in flight after a while is written off as
+          // lost, so one loss does not slow the rest of the flow.
+          auto inFlight = [&] { return seq - 1 - at.read[f].load() - writtenOff; };
           auto until = platform::MonoNow() + 200ms;
-          while (seq - 1 - at.read[f].load() >= 24 && platform::MonoNow() < until) {
+          while (inFlight() >= 24 && platform::MonoNow() < until) {
             std::this_thread::sleep_for(100us);
           }
+          if (inFlight() >= 24) writtenOff += inFlight();
           std::memcpy(m.data() + 1, &seq, sizeof seq);
           ASSERT_FALSE(from.WriteTo(m, to).err);
         }
