@@ -8,11 +8,12 @@ W="${1:?usage: proxy_e2e.sh wayfold proxy_e2e_helper}"
 H="${2:?usage: proxy_e2e.sh wayfold proxy_e2e_helper}"
 BODY_BYTES="${E2E_BODY_BYTES:-52428800}"  # 50 MiB
 T="$(mktemp -d /tmp/wayfold-proxy-e2e-XXXXXX)"
+[ -n "${E2E_KEEP:-}" ] && echo "work dir $T" >&2
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  rm -rf "$T"
+  [ -n "${E2E_KEEP:-}" ] || rm -rf "$T"
 }
 trap cleanup EXIT
 failures=0
