@@ -117,7 +117,12 @@ netReadInfo netManager::take() {
     lk.unlock();
     platform::BeforeBlocking();
     lk.lock();
-    qcv_.wait(lk, [this] { return !q_.empty(); });
+    qcv_.wait(lk, [this] { return !q_.empty() || closed_.Raised(); });
+  }
+  if (q_.empty()) {  // closed: whatever the reading loop is doing, nothing more comes
+    netReadInfo info;
+    info.err = types::AsError(types::ErrClosed);
+    return info;
   }
   netReadInfo info = std::move(q_.front());
   q_.pop_front();
@@ -151,6 +156,12 @@ PacketConn::~PacketConn() {
   sessions_.reset();
   sodium_memzero(secretEd_.data(), secretEd_.size());
   sodium_memzero(secretBox_.data(), secretBox_.size());
+}
+
+Error PacketConn::Close() {
+  // First, so that a reader waits on nothing the routing layer does while it shuts down.
+  network_.close();
+  return pc_->Close();
 }
 
 Result<size_t> PacketConn::WriteTo(std::span<const uint8_t> data, const types::Addr& addr) {

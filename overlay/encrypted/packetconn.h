@@ -114,7 +114,8 @@ class PacketConn : private sessionOutlet {
   // the close), ErrBadAddress (not 32 bytes), ErrOversizedMessage (more than MTU bytes); later
   // failures are silent.
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
-  platform::Error Close() { return pc_->Close(); }
+  // Wakes a waiting reader (ErrClosed) at once, then closes the routing connection.
+  platform::Error Close();
   types::Addr LocalAddr() const { return pc_->LocalAddr(); }
   platform::Error SetDeadline(platform::MonoTime t) { return pc_->SetReadDeadline(t); }
   platform::Error SetReadDeadline(platform::MonoTime t) { return pc_->SetReadDeadline(t); }

@@ -32,6 +32,17 @@ bool eventually(F cond) {
   return cond();
 }
 
+// Polls `cond` for at most a second.
+template <class F>
+bool eventually1s(F cond) {
+  auto until = platform::MonoNow() + 1s;
+  while (platform::MonoNow() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
 struct testNode {
   edPub pub;
   edPriv priv;
@@ -296,6 +307,104 @@ TEST(EncryptedPacketConnTest, CloseWakesReaderAndRefusesWrites) {
   EXPECT_TRUE(w.err.Is(types::AsError(types::ErrClosed))) << w.err.text();
   EXPECT_TRUE(p.b.pc->IsClosed());
 }
+
+// A reader already waiting in ReadFrom with nothing to read is woken by a deadline that passes
+// and by Close, every time, whatever the moment the wake-up comes at. Each wait is bounded, so a
+// reader that is never woken fails the test instead of hanging it.
+TEST(EncryptedPacketConnTest, WaitingReaderIsWokenByDeadlineAndClose) {
+  // Runs ReadFrom on a thread of its own; true when it returned within `limit` with `want`.
+  auto readEnds = [](PacketConn& pc, auto wake, types::Error want) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto err = std::make_shared<platform::Error>();
+    std::thread reader([&pc, done, err] {
+      bytes buf(100);
+      *err = pc.ReadFrom(buf, nullptr).err;
+      done->store(true);
+    });
+    wake();
+    const bool woke = eventually1s([&] { return done->load(); });
+    if (!woke) {
+      // Frees the reader so the thread can be joined: the test has failed already.
+      pc.Close();
+      reader.join();
+      return false;
+    }
+    reader.join();
+    EXPECT_TRUE(err->Is(types::AsError(want))) << err->text();
+    return true;
+  };
+  testNode n;
+  for (int i = 0; i < 200; i++) {
+    const auto pause = std::chrono::microseconds(i % 10 * 200);
+    ASSERT_TRUE(readEnds(
+        *n.pc,
+        [&] {
+          std::this_thread::sleep_for(pause);
+          n.pc->SetReadDeadline(platform::MonoNow() - 1s);
+        },
+        types::ErrTimeout))
+        << "deadline, round " << i;
+    n.pc->SetReadDeadline(platform::kNoDeadline);
+  }
+  for (int i = 0; i < 40; i++) {
+    testNode c;
+    const auto pause = std::chrono::microseconds(i % 10 * 200);
+    ASSERT_TRUE(readEnds(
+        *c.pc,
+        [&] {
+          std::this_thread::sleep_for(pause);
+          c.pc->Close();
+        },
+        types::ErrClosed))
+        << "close, round " << i;
+    // A later read fails at once too.
+    bytes buf(10);
+    EXPECT_TRUE(c.pc->ReadFrom(buf, nullptr).err.Is(types::AsError(types::ErrClosed)));
+  }
+}
+
+
+// Close reaches a reader that is busy with a stream of datagrams, whatever the reading loop and
+// the sessions are doing at that moment (reading, delivering, waiting for room).
+TEST(EncryptedPacketConnTest, CloseEndsAReaderUnderTraffic) {
+  for (int i = 0; i < 5; i++) {
+    pair2 p;
+    p.establish();
+    p.b.pc->SetReadDeadline(platform::kNoDeadline);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop.load()) p.a.pc->WriteTo(bytes(1200, 3), p.b.addr());
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto err = std::make_shared<platform::Error>();
+    std::thread reader([pc = p.b.pc.get(), done, err, slow = i % 2 == 1] {
+      bytes buf(2000);
+      for (int n = 0;; n++) {
+        auto r = pc->ReadFrom(buf, nullptr);
+        if (r.err) {
+          *err = r.err;
+          break;
+        }
+        // Every other round reads slowly, so that deliveries wait for room when Close comes.
+        if (slow && n % 16 == 0) std::this_thread::sleep_for(1ms);
+      }
+      done->store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + i * 7));
+    p.b.pc->Close();
+    const bool woke = eventually1s([&] { return done->load(); });
+    stop.store(true);
+    writer.join();
+    if (!woke) {
+      ADD_FAILURE() << "reader not woken by Close, round " << i;
+      reader.detach();  // still blocked: the test has failed
+      return;
+    }
+    reader.join();
+    EXPECT_TRUE(err->Is(types::AsError(types::ErrClosed))) << err->text();
+  }
+}
+
 
 TEST(EncryptedPacketConnTest, SessionAcrossTwoHops) {
   testNode a, b, c;
