@@ -113,15 +113,27 @@ void netManager::recv(actor::Inbox*, const edPub& source, Bytes buf, size_t offs
 netReadInfo netManager::take() {
   network::spinBriefly([this] { return n_.load(std::memory_order_acquire) != 0; });
   std::unique_lock lk(qmu_);
-  if (q_.empty()) {
+  auto expired = [this] {
+    return deadline_ != platform::kNoDeadline && platform::MonoNow() >= deadline_;
+  };
+  auto ready = [&] { return !q_.empty() || closed_.Raised() || expired(); };
+  if (!ready()) {
     lk.unlock();
     platform::BeforeBlocking();
     lk.lock();
-    qcv_.wait(lk, [this] { return !q_.empty() || closed_.Raised(); });
+    // Woken by a record, by close, and by setDeadline; a deadline set before the wait passes
+    // while it waits.
+    while (!ready()) {
+      if (deadline_ == platform::kNoDeadline) {
+        qcv_.wait(lk);
+      } else {
+        qcv_.wait_until(lk, deadline_);
+      }
+    }
   }
-  if (q_.empty()) {  // closed: whatever the reading loop is doing, nothing more comes
+  if (q_.empty()) {  // closed or past the deadline: whatever the reading loop is doing
     netReadInfo info;
-    info.err = types::AsError(types::ErrClosed);
+    info.err = types::AsError(closed_.Raised() ? types::ErrClosed : types::ErrTimeout);
     return info;
   }
   netReadInfo info = std::move(q_.front());
@@ -129,6 +141,12 @@ netReadInfo netManager::take() {
   n_.store(q_.size(), std::memory_order_release);
   if (q_.size() + 1 == kReadQueue) qcv_.notify_all();  // room for a delivery that waits
   return info;
+}
+
+void netManager::setDeadline(platform::MonoTime t) {
+  std::lock_guard lk(qmu_);
+  deadline_ = t == platform::MonoTime{} ? platform::kNoDeadline : t;
+  qcv_.notify_all();
 }
 
 // ---- PacketConn ----

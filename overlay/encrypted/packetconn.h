@@ -68,6 +68,8 @@ class netManager {
   const platform::Signal& closed() const { return closed_; }
   // Raises `closed` and wakes deliveries waiting for room.
   void close();
+  // Sets the read deadline (MonoTime{} or kNoDeadline: none) and wakes readers to re-check it.
+  void setDeadline(platform::MonoTime t);
 
  private:
   friend class PacketConn;
@@ -82,6 +84,7 @@ class netManager {
   std::mutex qmu_;
   std::condition_variable qcv_;  // readers wait for a record, deliveries for room
   std::deque<netReadInfo> q_;
+  platform::MonoTime deadline_ = platform::kNoDeadline;  // readers give up with ErrTimeout then
   std::atomic<size_t> n_{0};  // q_.size(), for readers that spin without the lock
 };
 
@@ -117,8 +120,13 @@ class PacketConn : private sessionOutlet {
   // Wakes a waiting reader (ErrClosed) at once, then closes the routing connection.
   platform::Error Close();
   types::Addr LocalAddr() const { return pc_->LocalAddr(); }
-  platform::Error SetDeadline(platform::MonoTime t) { return pc_->SetReadDeadline(t); }
-  platform::Error SetReadDeadline(platform::MonoTime t) { return pc_->SetReadDeadline(t); }
+  // The read deadline is kept here: a reader already waiting sees it pass (ErrTimeout) whatever
+  // the reading loop is doing; the loop itself runs without one until Close.
+  platform::Error SetDeadline(platform::MonoTime t) { return SetReadDeadline(t); }
+  platform::Error SetReadDeadline(platform::MonoTime t) {
+    network_.setDeadline(t);
+    return {};
+  }
   platform::Error SetWriteDeadline(platform::MonoTime) { return {}; }
   platform::Error HandleConn(std::span<const uint8_t> key, std::shared_ptr<platform::Conn> conn,
                              uint8_t prio) {

@@ -290,6 +290,15 @@ TEST(EncryptedPacketConnTest, ReadDeadlines) {
   w.join();
   EXPECT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.value, 1u);
+  // A deadline that passed while nobody read, then moved away, leaves no stale timeout for the
+  // next reader.
+  p.b.pc->SetReadDeadline(platform::MonoNow() + 10ms);
+  std::this_thread::sleep_for(100ms);
+  p.b.pc->SetReadDeadline(platform::kNoDeadline);
+  ASSERT_FALSE(p.a.pc->WriteTo(bytes{8}, p.b.addr()).err);
+  r = p.b.pc->ReadFrom(buf, nullptr);
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, 1u);
 }
 
 TEST(EncryptedPacketConnTest, CloseWakesReaderAndRefusesWrites) {
@@ -340,7 +349,8 @@ TEST(EncryptedPacketConnTest, WaitingReaderIsWokenByDeadlineAndClose) {
         *n.pc,
         [&] {
           std::this_thread::sleep_for(pause);
-          n.pc->SetReadDeadline(platform::MonoNow() - 1s);
+          // A deadline already past, or one that passes while the reader waits.
+          n.pc->SetReadDeadline(platform::MonoNow() + (i % 2 == 0 ? -1s : 20ms));
         },
         types::ErrTimeout))
         << "deadline, round " << i;
