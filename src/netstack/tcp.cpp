@@ -62,7 +62,10 @@ struct tcpState {
   ~tcpState() { freeRx(); }
 
   void wake() {
-    if (waiting > 0) cv.notify_all();
+    if (waiting > 0) {
+      cv.notify_all();
+      helperWoken();
+    }
   }
   // Waits as coreLock::waitUntil does, counted in `waiting`.
   template <class Pred>
