@@ -223,6 +223,7 @@ void fillRandom(uint8_t* p, size_t n) {
 class quicEngine;
 
 std::atomic<bool> segmentation{true};  // TEST_QUICSegmentation
+std::atomic<size_t> engineThreads{0};  // TEST_QUICEngineThreads
 
 // ---- one connection -------------------------------------------------------------------------
 
@@ -426,6 +427,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     fillRandom(tokenSecret_, sizeof tokenSecret_);
     fillRandom(resetSecret_, sizeof resetSecret_);
   }
+  // The owner has joined the loop (engineOwner), so no thread runs here any more.
   ~quicEngine() {
     if (fd_ >= 0) ::close(fd_);
     if (efd_ >= 0) ::close(efd_);
@@ -440,9 +442,19 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     client_ = c;
     conns_.push_back(std::move(c));
   }
+  // Starts the loop; only the engineOwner calls this, and it joins the loop in stop().
   void start() {
     if (ctx_) watch_ = ctx_->DoneSignal().AddWatcher(&quicEngine::cancelCb, this);
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    thread_ = std::thread([this] { run(); });
+  }
+  // Ends the listener, lets the connections finish closing (each has at most kLinger for it),
+  // cuts whatever is still open after kLinger, and joins the loop. Never on the loop itself.
+  void stop() {
+    if (!thread_.joinable()) return;
+    cutAt_.store(toNs(platform::MonoNow() + kLinger), std::memory_order_release);
+    if (server_) closeListener();
+    wake();
+    thread_.join();
   }
 
   void wake() { platform::detail::WakeFd(efd_); }
@@ -512,6 +524,8 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> gso_{true};
   bool gro_ = false;
+  std::thread thread_;                             // the loop, joined by stop()
+  std::atomic<int64_t> cutAt_{INT64_MAX};          // stop(): open connections are cut then
 
   // Engine loop only.
   std::vector<std::shared_ptr<quicConn>> conns_;
@@ -1264,6 +1278,7 @@ void quicConn::setWriteDeadline(MonoTime t) {
 // ---- quicEngine: the loop -------------------------------------------------------------------
 
 void quicEngine::run() {
+  engineThreads.fetch_add(1);
   prctl(PR_SET_TIMERSLACK, 1UL);  // ngtcp2's timers are often microseconds apart
   std::vector<uint8_t> bufs(kRecvBatch * kRecvSlot);
   std::vector<sockAddr> from(kRecvBatch);
@@ -1286,6 +1301,12 @@ void quicEngine::run() {
     MonoTime next = platform::kNoDeadline;
     sleepUntil_.store(INT64_MAX, std::memory_order_release);  // a timer moving now wakes us
     for (auto& c : conns_) next = std::min(next, c->tick(now));
+    MonoTime cut = fromNs(cutAt_.load(std::memory_order_acquire));
+    if (now >= cut) {
+      for (auto& c : conns_) c->abandon(platform::ErrClosed());
+    } else {
+      next = std::min(next, cut);
+    }
     for (size_t i = 0; i < conns_.size();) {
       if (conns_[i]->dead()) {
         for (auto& k : conns_[i]->cids()) removeCid(k);
@@ -1403,10 +1424,18 @@ void quicEngine::run() {
     }
   }
   if (server_ && listening_) endListener();
+  // Normally none is left; after a failed poll they end here, so none holds the engine.
+  for (auto& c : conns_) c->abandon(platform::ErrClosed());
+  conns_.clear();
+  {
+    std::lock_guard<std::mutex> lk(cidMu_);
+    cidMap_.clear();
+  }
   client_.reset();
   // Every connection has ended, so none sends on the socket any more.
   ::close(fd_);
   fd_ = -1;
+  engineThreads.fetch_sub(1);
 }
 
 void quicEngine::endListener() {
@@ -1492,10 +1521,30 @@ Result<std::shared_ptr<quicConn>> quicEngine::accept() {
 
 // ---- the faces ------------------------------------------------------------------------------
 
+// Owns an engine's loop: the last holder (the dialled stream; or the listener and the streams it
+// accepted) stops and joins it on its way out, so the loop never outlives its owners.
+class engineOwner {
+ public:
+  explicit engineOwner(std::shared_ptr<quicEngine> e) : e_(std::move(e)) {}
+  ~engineOwner() { e_->stop(); }
+  engineOwner(const engineOwner&) = delete;
+  engineOwner& operator=(const engineOwner&) = delete;
+  quicEngine& eng() { return *e_; }
+  void start() { e_->start(); }
+
+ private:
+  std::shared_ptr<quicEngine> e_;
+};
+
 class quicStream final : public Conn {
  public:
-  explicit quicStream(std::shared_ptr<quicConn> c) : c_(std::move(c)) {}
-  ~quicStream() override { c_->close(); }
+  quicStream(std::shared_ptr<engineOwner> owner, std::shared_ptr<quicConn> c)
+      : owner_(std::move(owner)), c_(std::move(c)) {}
+  // Closes, then (as the last owner) waits for the closing to finish or be cut.
+  ~quicStream() override {
+    c_->close();
+    owner_.reset();
+  }
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->read(buf); }
   Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->write(buf); }
   Error Close() override { return c_->close(); }
@@ -1506,27 +1555,29 @@ class quicStream final : public Conn {
   std::string RemoteAddress() const override { return c_->remoteStr(); }
 
  private:
+  std::shared_ptr<engineOwner> owner_;
   std::shared_ptr<quicConn> c_;
 };
 
 class quicListener final : public platform::Listener {
  public:
-  quicListener(std::shared_ptr<quicEngine> e, std::string addr)
-      : e_(std::move(e)), addr_(std::move(addr)) {}
-  ~quicListener() override { e_->closeListener(); }
+  quicListener(std::shared_ptr<engineOwner> o, std::string addr)
+      : o_(std::move(o)), addr_(std::move(addr)) {}
+  // Accepted streams still running keep the loop; the last of them joins it.
+  ~quicListener() override { o_->eng().closeListener(); }
   Result<std::unique_ptr<Conn>> Accept() override {
-    auto r = e_->accept();
+    auto r = o_->eng().accept();
     if (!r.ok()) return {nullptr, r.err};
-    return {std::make_unique<quicStream>(std::move(r.value)), {}};
+    return {std::make_unique<quicStream>(o_, std::move(r.value)), {}};
   }
   Error Close() override {
-    e_->closeListener();
+    o_->eng().closeListener();
     return {};
   }
   std::string Addr() const override { return addr_; }
 
  private:
-  std::shared_ptr<quicEngine> e_;
+  std::shared_ptr<engineOwner> o_;
   std::string addr_;
 };
 
@@ -1614,25 +1665,29 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
   if (ctx && ctx->Done()) return {nullptr, Error::Wrap(what, platform::ErrCanceled())};
   auto d = newClient(what, hostPort, *cfg, tokens.shared(), ctx, opts);
   if (!d.ok()) return {nullptr, d.err};
+  // On failure the connection has ended, and the owner joins the loop on the way out.
+  auto owner = std::make_shared<engineOwner>(d.value.eng);
   int watch = 0;
   if (ctx) watch = ctx->DoneSignal().AddWatcher(&quicEngine::cancelCb, d.value.eng.get());
   d.value.conn->sendFirst();
-  d.value.eng->start();
+  owner->start();
   Error e = d.value.conn->waitOpen();
   if (ctx) ctx->DoneSignal().RemoveWatcher(watch);
   if (e) return {nullptr, Error::Wrap(what, e)};
-  return {std::make_unique<quicStream>(std::move(d.value.conn)), {}};
+  return {std::make_unique<quicStream>(std::move(owner), std::move(d.value.conn)), {}};
 }
 
 void TEST_QUICSegmentation(bool on) { segmentation.store(on); }
+size_t TEST_QUICEngineThreads() { return engineThreads.load(); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                    std::shared_ptr<const tlsConfig> cfg, TEST_quicNoStream how) {
   auto d = newClient("test quic: ", hostPort, *cfg, nullptr, nullptr, quicOptions{});
   if (!d.ok()) return d.err;
+  engineOwner owner(d.value.eng);  // joins the loop on return (the connection has ended by then)
   d.value.conn->TEST_noStream();
   d.value.conn->sendFirst();
-  d.value.eng->start();
+  owner.start();
   Error e;
   if (how != TEST_quicNoStream::vanishAfterInitial) e = d.value.conn->TEST_waitHandshake();
   if (!e && how == TEST_quicNoStream::stayUntilDropped) return d.value.conn->TEST_waitEnd();
@@ -1683,8 +1738,9 @@ Result<std::unique_ptr<platform::Listener>> QUICListen(std::shared_ptr<platform:
   socketBuffers(fd);
   auto eng = std::make_shared<quicEngine>(fd, true, local, opts);
   eng->setListener(std::move(cfg), ctx ? ctx : platform::Context::Background());
-  eng->start();
-  return {std::make_unique<quicListener>(eng, local.str()), {}};
+  auto owner = std::make_shared<engineOwner>(std::move(eng));
+  owner->start();
+  return {std::make_unique<quicListener>(std::move(owner), local.str()), {}};
 }
 
 }  // namespace wayfold::core

@@ -449,6 +449,56 @@ TEST_F(quicFixture, ThreadsAndDescriptorsReturn) {
       << ")";
 }
 
+// Whoever owns an engine thread ends it before it is gone: a dialled stream its own, the
+// listener and the streams it accepted theirs (the last of them). Nothing runs on after the
+// owners, even when they go while the peer is still closing.
+TEST_F(quicFixture, OwnersEndTheirEngineThreads) {
+  ASSERT_TRUE(Eventually([] { return TEST_QUICEngineThreads() == 0; }, 10s));
+  struct order {
+    const char* name;
+    bool closeFirst;   // Close on both streams, then destroy them at once
+    bool clientFirst;  // the dialled stream goes first, else the listener and the accepted one
+  };
+  for (order o : {order{"destroy, client first", false, true},
+                  order{"destroy, listener first", false, false},
+                  order{"close then destroy, client first", true, true},
+                  order{"close then destroy, listener first", true, false}}) {
+    Listen();
+    auto [c, s] = Pair();
+    ASSERT_TRUE(c && s) << o.name;
+    ASSERT_TRUE(c->Write(Bytes("to the server")).ok());
+    ASSERT_TRUE(s->Write(Bytes("to the client")).ok());
+    EXPECT_EQ(TEST_QUICEngineThreads(), 2u) << o.name;
+    if (o.closeFirst) {
+      EXPECT_FALSE(c->Close());
+      EXPECT_FALSE(s->Close());
+    }
+    if (o.clientFirst) {
+      c.reset();
+      EXPECT_EQ(TEST_QUICEngineThreads(), 1u) << o.name;
+      ln.reset();
+      EXPECT_EQ(TEST_QUICEngineThreads(), 1u) << o.name << ": the accepted stream still owns it";
+      s.reset();
+    } else {
+      ln.reset();
+      s.reset();
+      // Only the dialled side's may run (it ends by itself once the server has closed).
+      EXPECT_LE(TEST_QUICEngineThreads(), 1u) << o.name;
+      c.reset();
+    }
+    EXPECT_EQ(TEST_QUICEngineThreads(), 0u) << o.name;
+  }
+  // A failed dial and the test client leave nothing running either.
+  Listen();
+  auto cancelled = ctx->WithCancel();
+  cancelled->Cancel();
+  EXPECT_FALSE(Dial(cancelled).ok());
+  EXPECT_FALSE(TEST_QUICClientWithoutStream(ln->Addr(), SharedTLS(),
+                                            TEST_quicNoStream::closeAfterHandshake));
+  ln.reset();
+  EXPECT_EQ(TEST_QUICEngineThreads(), 0u);
+}
+
 TEST(QUIC, ListenErrors) {
   auto ctx = platform::Context::Background();
   EXPECT_FALSE(QUICListen(ctx, "no-port", SharedTLS()).ok());
