@@ -244,11 +244,13 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   quicConn& operator=(const quicConn&) = delete;
 
   // Set-up (before the connection is shared with any other thread).
-  Error initClient(const sockAddr& local, const sockAddr& remote, const tlsConfig& cfg,
+  Error initClient(const sockAddr& local, const sockAddr& remote,
+                   std::shared_ptr<const tlsConfig> cfg,
                    std::shared_ptr<quicTokenStore::state> tokens,
                    std::shared_ptr<platform::Context> dialCtx);
   Error initServer(const sockAddr& local, const sockAddr& remote, const ngtcp2_pkt_hd& hd,
-                   const tlsConfig& cfg, const uint8_t* tokenSecret, bool tokenValid);
+                   std::shared_ptr<const tlsConfig> cfg, const uint8_t* tokenSecret,
+                   bool tokenValid);
 
   // Engine loop.
   // Takes one packet; `lk` holds mu_. Returns false when the connection has ended.
@@ -321,7 +323,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
  private:
   friend class quicEngine;
   static ngtcp2_callbacks callbacks(bool server);
-  Error initTLS(const tlsConfig& cfg);
+  // Makes the TLS session on `cfg`'s credentials and keeps `cfg` as long as the session exists.
+  Error initTLS(std::shared_ptr<const tlsConfig> cfg);
   void sendLoop();
   bool flush(const uint8_t* buf, const size_t* sizes, size_t n, const ngtcp2_addr& to);
   void fail(int rv, const char* what);
@@ -365,6 +368,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   const MonoTime created_;
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* c_ = nullptr;
+  std::shared_ptr<const tlsConfig> cfg_;  // the credentials and priorities tls_ uses
   gnutls_session_t tls_ = nullptr;
   sockAddr local_, remote_;
   std::string localStr_, remoteStr_;
@@ -598,15 +602,17 @@ void baseParams(ngtcp2_transport_params* p, const quicOptions& o, bool server) {
 }
 }  // namespace
 
-Error quicConn::initTLS(const tlsConfig& cfg) {
+Error quicConn::initTLS(std::shared_ptr<const tlsConfig> cfg) {
+  cfg_ = std::move(cfg);
+  const tlsConfig& c = *cfg_;
   int rc = gnutls_init(&tls_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) |
                                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
   if (rc < 0) {
     tls_ = nullptr;
     return Error::New(std::string("quic: tls: ") + gnutls_strerror(rc));
   }
-  rc = gnutls_priority_set(tls_, cfg.quicPrio);
-  if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.cred);
+  rc = gnutls_priority_set(tls_, c.quicPrio);
+  if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, c.cred);
   if (rc < 0) return Error::New(std::string("quic: tls: ") + gnutls_strerror(rc));
   int r2 = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                    : ngtcp2_crypto_gnutls_configure_client_session(tls_);
@@ -617,7 +623,8 @@ Error quicConn::initTLS(const tlsConfig& cfg) {
   return {};
 }
 
-Error quicConn::initClient(const sockAddr& local, const sockAddr& remote, const tlsConfig& cfg,
+Error quicConn::initClient(const sockAddr& local, const sockAddr& remote,
+                           std::shared_ptr<const tlsConfig> cfg,
                            std::shared_ptr<quicTokenStore::state> tokens,
                            std::shared_ptr<platform::Context> dialCtx) {
   local_ = local;
@@ -653,11 +660,12 @@ Error quicConn::initClient(const sockAddr& local, const sockAddr& remote, const 
     return ngtcp2Error("new connection", rv);
   }
   ngtcp2_conn_set_keep_alive_timeout(c_, ngtcp2_duration(opts_.keepAlive.count()));
-  return initTLS(cfg);
+  return initTLS(std::move(cfg));
 }
 
 Error quicConn::initServer(const sockAddr& local, const sockAddr& remote, const ngtcp2_pkt_hd& hd,
-                           const tlsConfig& cfg, const uint8_t* tokenSecret, bool tokenValid) {
+                           std::shared_ptr<const tlsConfig> cfg, const uint8_t* tokenSecret,
+                           bool tokenValid) {
   local_ = local;
   remote_ = remote;
   localStr_ = local.str();
@@ -685,7 +693,7 @@ Error quicConn::initServer(const sockAddr& local, const sockAddr& remote, const 
   ngtcp2_conn_set_keep_alive_timeout(c_, ngtcp2_duration(opts_.keepAlive.count()));
   cids_.push_back(cidKey(scid.data, scid.datalen));
   cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
-  return initTLS(cfg);
+  return initTLS(std::move(cfg));
 }
 
 // ---- quicConn: callbacks --------------------------------------------------------------------
@@ -1499,7 +1507,7 @@ std::shared_ptr<quicConn> quicEngine::newServerConn(const sockAddr& from, const 
                                                     kTokenLifetime, nowTs()) == 0;
   }
   auto c = std::make_shared<quicConn>(shared_from_this(), true, opts_);
-  if (Error e = c->initServer(local_, from, hd, *cfg_, tokenSecret_, tokenValid)) return nullptr;
+  if (Error e = c->initServer(local_, from, hd, cfg_, tokenSecret_, tokenValid)) return nullptr;
   for (auto& k : c->cids_) addCid(k, c.get());
   conns_.push_back(c);
   return c;
@@ -1614,7 +1622,8 @@ struct dialled {
   std::shared_ptr<quicConn> conn;
 };
 Result<dialled> newClient(const std::string& what, const std::string& hostPort,
-                          const tlsConfig& cfg, std::shared_ptr<quicTokenStore::state> tokens,
+                          std::shared_ptr<const tlsConfig> cfg,
+                          std::shared_ptr<quicTokenStore::state> tokens,
                           std::shared_ptr<platform::Context> ctx, const quicOptions& opts) {
   auto res = resolveUDP(hostPort, false, what);
   if (!res.ok()) return {{}, res.err};
@@ -1648,7 +1657,7 @@ Result<dialled> newClient(const std::string& what, const std::string& hostPort,
   socketBuffers(fd);
   auto eng = std::make_shared<quicEngine>(fd, false, local, opts);
   auto c = std::make_shared<quicConn>(eng, false, opts);
-  if (Error e = c->initClient(local, remote, cfg, std::move(tokens), std::move(ctx))) {
+  if (Error e = c->initClient(local, remote, std::move(cfg), std::move(tokens), std::move(ctx))) {
     return {{}, Error::Wrap(what, e)};
   }
   eng->addClient(c);
@@ -1663,7 +1672,7 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
                                        quicTokenStore& tokens, quicOptions opts) {
   const std::string what = "dial quic " + hostPort + ": ";
   if (ctx && ctx->Done()) return {nullptr, Error::Wrap(what, platform::ErrCanceled())};
-  auto d = newClient(what, hostPort, *cfg, tokens.shared(), ctx, opts);
+  auto d = newClient(what, hostPort, std::move(cfg), tokens.shared(), ctx, opts);
   if (!d.ok()) return {nullptr, d.err};
   // On failure the connection has ended, and the owner joins the loop on the way out.
   auto owner = std::make_shared<engineOwner>(d.value.eng);
@@ -1682,7 +1691,7 @@ size_t TEST_QUICEngineThreads() { return engineThreads.load(); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                    std::shared_ptr<const tlsConfig> cfg, TEST_quicNoStream how) {
-  auto d = newClient("test quic: ", hostPort, *cfg, nullptr, nullptr, quicOptions{});
+  auto d = newClient("test quic: ", hostPort, std::move(cfg), nullptr, nullptr, quicOptions{});
   if (!d.ok()) return d.err;
   engineOwner owner(d.value.eng);  // joins the loop on return (the connection has ended by then)
   d.value.conn->TEST_noStream();

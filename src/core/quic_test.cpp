@@ -499,6 +499,38 @@ TEST_F(quicFixture, OwnersEndTheirEngineThreads) {
   EXPECT_EQ(TEST_QUICEngineThreads(), 0u);
 }
 
+// Each side's sessions keep the TLS settings they were made with for as long as they exist; the
+// caller may drop its reference at once.
+TEST_F(quicFixture, ConnectionsKeepTheirTLSSettings) {
+  auto gen = config::GenerateConfig();
+  ASSERT_TRUE(gen.ok());
+  auto mine = NewTLSConfig(*gen.value.Certificate);
+  auto theirs = NewTLSConfig(*gen.value.Certificate);
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  std::weak_ptr<const tlsConfig> dialSide = mine.value, listenSide = theirs.value;
+  auto l = QUICListen(ctx, "127.0.0.1:0", std::move(theirs.value));
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  ln = std::move(l.value);
+  auto acc = std::async(std::launch::async, [&] { return ln->Accept(); });
+  auto d = QUICDial(ctx, ln->Addr(), std::move(mine.value), tokens);
+  ASSERT_TRUE(d.ok()) << d.err.text();
+  ASSERT_TRUE(d.value->Write(Bytes("hi")).ok());
+  auto a = acc.get();
+  ASSERT_TRUE(a.ok()) << a.err.text();
+  ln.reset();
+  EXPECT_FALSE(dialSide.expired());
+  EXPECT_FALSE(listenSide.expired());
+  uint8_t b[2];
+  ASSERT_FALSE(platform::ReadFull(*a.value, b));
+  ASSERT_TRUE(a.value->Write(Bytes("ok")).ok());
+  ASSERT_FALSE(platform::ReadFull(*d.value, b));
+  EXPECT_FALSE(d.value->Close());
+  d.value.reset();
+  a.value.reset();
+  EXPECT_TRUE(dialSide.expired());
+  EXPECT_TRUE(listenSide.expired());
+}
+
 TEST(QUIC, ListenErrors) {
   auto ctx = platform::Context::Background();
   EXPECT_FALSE(QUICListen(ctx, "no-port", SharedTLS()).ok());
