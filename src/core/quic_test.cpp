@@ -477,7 +477,9 @@ TEST_F(quicFixture, OwnersEndTheirEngineThreads) {
       c.reset();
       EXPECT_EQ(TEST_QUICEngineThreads(), 1u) << o.name;
       ln.reset();
-      EXPECT_EQ(TEST_QUICEngineThreads(), 1u) << o.name << ": the accepted stream still owns it";
+      // The accepted stream still owns the server's loop (which ends by itself once the
+      // client's close has arrived), so only that one may run.
+      EXPECT_LE(TEST_QUICEngineThreads(), 1u) << o.name;
       s.reset();
     } else {
       ln.reset();
