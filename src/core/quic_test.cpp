@@ -427,7 +427,10 @@ TEST_F(quicFixture, ServerIssuesTokensTheClientKeeps) {
 }
 
 TEST_F(quicFixture, ThreadsAndDescriptorsReturn) {
-  Eventually([] { return Threads() == 1; }, 10s);  // earlier tests' connections finish closing
+  // Earlier tests' engines have ended; a sanitizer's own thread starts with the first thread, so
+  // one is started before counting.
+  ASSERT_TRUE(Eventually([] { return TEST_QUICEngineThreads() == 0; }, 10s));
+  std::thread([] {}).join();
   size_t threads = Threads(), fds = Fds();
   Listen();
   {
