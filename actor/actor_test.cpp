@@ -20,22 +20,14 @@
 #include "actor/scheduler.h"
 #include "platform/signal.h"
 #include "platform/slot.h"
+#include "platform/wait_testing.h"
 
 namespace wayfold::actor {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or a generous deadline passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using platform::testing::eventually;
 
 TEST(InboxTest, ClosuresFromOneThreadRunInOrder) {
   Inbox in;

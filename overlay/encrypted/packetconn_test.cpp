@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/conn.h"
+#include "platform/wait_testing.h"
 
 namespace wayfold::overlay::encrypted {
 namespace {
@@ -21,16 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
 
-// Polls `cond` until it holds or 20 s pass.
-template <class F>
-bool eventually(F cond) {
-  auto until = platform::MonoNow() + 20s;
-  while (platform::MonoNow() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using platform::testing::eventually;
 
 // Polls `cond` for at most a second.
 template <class F>

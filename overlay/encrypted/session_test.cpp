@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include "platform/wait_testing.h"
 
 namespace wayfold::overlay::encrypted {
 namespace {
@@ -117,16 +118,7 @@ void node::sendTo(const edPub& to, std::span<const uint8_t> msg) {
   }
 }
 
-// Polls `cond` until it holds or 10 s pass.
-template <class F>
-bool eventually(F cond) {
-  auto until = platform::MonoNow() + 10s;
-  while (platform::MonoNow() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using platform::testing::eventually;
 
 void expectPayload(node& at, const edPub& from, const bytes& want) {
   auto p = at.next();

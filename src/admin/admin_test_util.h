@@ -9,28 +9,11 @@
 
 #include "platform/conn.h"
 #include "platform/logger.h"
+#include "platform/logger_testing.h"
 
 namespace wayfold::admin::testing {
 
-class memLogger : public platform::Logger {
- public:
-  void Write(platform::LogLevel, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Enabled(platform::LogLevel) const override { return true; }
-  bool has(std::string_view part) {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::testing::memLogger;
 
 inline void sendAll(platform::Conn& c, std::string_view s) {
   auto w = c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));

@@ -10,6 +10,7 @@
 #include "platform/hex.h"
 #include "src/config/config.h"
 #include "src/core/core.h"
+#include "platform/wait_testing.h"
 
 namespace wayfold::core {
 namespace {
@@ -25,15 +26,7 @@ std::shared_ptr<const config::TLSCertificate> newCert() {
   return cfg.value.Certificate;
 }
 
-template <class F>
-bool eventually(F f, platform::Duration limit = 20s) {
-  const auto end = platform::MonoNow() + limit;
-  while (platform::MonoNow() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using platform::testing::eventually;
 
 // The commands a core registers, callable by name.
 struct registry : AdminRegistrar {

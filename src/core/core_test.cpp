@@ -7,31 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "src/config/config.h"
+#include "platform/wait_testing.h"
+#include "platform/logger_testing.h"
 
 namespace wayfold::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-class memLogger : public platform::Logger {
- public:
-  void Write(platform::LogLevel, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-  }
-  bool Enabled(platform::LogLevel) const override { return true; }
-  bool has(std::string_view part) {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using platform::testing::memLogger;
 
 std::shared_ptr<const config::TLSCertificate> newCert() {
   auto cfg = config::GenerateConfig();
@@ -39,15 +23,7 @@ std::shared_ptr<const config::TLSCertificate> newCert() {
   return cfg.value.Certificate;
 }
 
-template <class F>
-bool eventually(F f, platform::Duration limit = 20s) {
-  const auto end = platform::MonoNow() + limit;
-  while (platform::MonoNow() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using platform::testing::eventually;
 
 TEST(Core, KeyChecks) {
   EXPECT_EQ(Core::New(nullptr, nullptr, {}).err.text(), "no private key supplied");

@@ -450,7 +450,9 @@ TEST(Links, ResetBackoffAfterGoodLink) {
   }));
   auto l = a.l->listen("tcp://" + addr, "");
   ASSERT_TRUE(l.ok()) << l.err.text();
-  ASSERT_TRUE(waitUntil([&] { return a.upCount() == 1 && b.upCount() == 1; }));
+  // Up in the routing layer on both sides, so the handshake and its checks have passed (a link
+  // is up in the table from its connection on, before the handshake).
+  ASSERT_TRUE(waitUntil([&] { return a.hasPeer(b.pub) && b.hasPeer(a.pub); }));
   size_t before;
   {
     std::lock_guard lk(mu);

@@ -223,6 +223,7 @@ void fillRandom(uint8_t* p, size_t n) {
 class quicEngine;
 
 std::atomic<bool> segmentation{true};  // TEST_QUICSegmentation
+std::atomic<size_t> engineThreads{0};  // TEST_QUICEngineThreads
 
 // ---- one connection -------------------------------------------------------------------------
 
@@ -243,11 +244,13 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   quicConn& operator=(const quicConn&) = delete;
 
   // Set-up (before the connection is shared with any other thread).
-  Error initClient(const sockAddr& local, const sockAddr& remote, const tlsConfig& cfg,
+  Error initClient(const sockAddr& local, const sockAddr& remote,
+                   std::shared_ptr<const tlsConfig> cfg,
                    std::shared_ptr<quicTokenStore::state> tokens,
                    std::shared_ptr<platform::Context> dialCtx);
   Error initServer(const sockAddr& local, const sockAddr& remote, const ngtcp2_pkt_hd& hd,
-                   const tlsConfig& cfg, const uint8_t* tokenSecret, bool tokenValid);
+                   std::shared_ptr<const tlsConfig> cfg, const uint8_t* tokenSecret,
+                   bool tokenValid);
 
   // Engine loop.
   // Takes one packet; `lk` holds mu_. Returns false when the connection has ended.
@@ -320,7 +323,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
  private:
   friend class quicEngine;
   static ngtcp2_callbacks callbacks(bool server);
-  Error initTLS(const tlsConfig& cfg);
+  // Makes the TLS session on `cfg`'s credentials and keeps `cfg` as long as the session exists.
+  Error initTLS(std::shared_ptr<const tlsConfig> cfg);
   void sendLoop();
   bool flush(const uint8_t* buf, const size_t* sizes, size_t n, const ngtcp2_addr& to);
   void fail(int rv, const char* what);
@@ -364,6 +368,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   const MonoTime created_;
   ngtcp2_crypto_conn_ref ref_{};
   ngtcp2_conn* c_ = nullptr;
+  std::shared_ptr<const tlsConfig> cfg_;  // the credentials and priorities tls_ uses
   gnutls_session_t tls_ = nullptr;
   sockAddr local_, remote_;
   std::string localStr_, remoteStr_;
@@ -426,6 +431,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     fillRandom(tokenSecret_, sizeof tokenSecret_);
     fillRandom(resetSecret_, sizeof resetSecret_);
   }
+  // The owner has joined the loop (engineOwner), so no thread runs here any more.
   ~quicEngine() {
     if (fd_ >= 0) ::close(fd_);
     if (efd_ >= 0) ::close(efd_);
@@ -440,9 +446,19 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     client_ = c;
     conns_.push_back(std::move(c));
   }
+  // Starts the loop; only the engineOwner calls this, and it joins the loop in stop().
   void start() {
     if (ctx_) watch_ = ctx_->DoneSignal().AddWatcher(&quicEngine::cancelCb, this);
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    thread_ = std::thread([this] { run(); });
+  }
+  // Ends the listener, lets the connections finish closing (each has at most kLinger for it),
+  // cuts whatever is still open after kLinger, and joins the loop. Never on the loop itself.
+  void stop() {
+    if (!thread_.joinable()) return;
+    cutAt_.store(toNs(platform::MonoNow() + kLinger), std::memory_order_release);
+    if (server_) closeListener();
+    wake();
+    thread_.join();
   }
 
   void wake() { platform::detail::WakeFd(efd_); }
@@ -512,6 +528,8 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> gso_{true};
   bool gro_ = false;
+  std::thread thread_;                             // the loop, joined by stop()
+  std::atomic<int64_t> cutAt_{INT64_MAX};          // stop(): open connections are cut then
 
   // Engine loop only.
   std::vector<std::shared_ptr<quicConn>> conns_;
@@ -584,15 +602,17 @@ void baseParams(ngtcp2_transport_params* p, const quicOptions& o, bool server) {
 }
 }  // namespace
 
-Error quicConn::initTLS(const tlsConfig& cfg) {
+Error quicConn::initTLS(std::shared_ptr<const tlsConfig> cfg) {
+  cfg_ = std::move(cfg);
+  const tlsConfig& c = *cfg_;
   int rc = gnutls_init(&tls_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) |
                                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
   if (rc < 0) {
     tls_ = nullptr;
     return Error::New(std::string("quic: tls: ") + gnutls_strerror(rc));
   }
-  rc = gnutls_priority_set(tls_, cfg.quicPrio);
-  if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cfg.cred);
+  rc = gnutls_priority_set(tls_, c.quicPrio);
+  if (rc >= 0) rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, c.cred);
   if (rc < 0) return Error::New(std::string("quic: tls: ") + gnutls_strerror(rc));
   int r2 = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                    : ngtcp2_crypto_gnutls_configure_client_session(tls_);
@@ -603,7 +623,8 @@ Error quicConn::initTLS(const tlsConfig& cfg) {
   return {};
 }
 
-Error quicConn::initClient(const sockAddr& local, const sockAddr& remote, const tlsConfig& cfg,
+Error quicConn::initClient(const sockAddr& local, const sockAddr& remote,
+                           std::shared_ptr<const tlsConfig> cfg,
                            std::shared_ptr<quicTokenStore::state> tokens,
                            std::shared_ptr<platform::Context> dialCtx) {
   local_ = local;
@@ -639,11 +660,12 @@ Error quicConn::initClient(const sockAddr& local, const sockAddr& remote, const 
     return ngtcp2Error("new connection", rv);
   }
   ngtcp2_conn_set_keep_alive_timeout(c_, ngtcp2_duration(opts_.keepAlive.count()));
-  return initTLS(cfg);
+  return initTLS(std::move(cfg));
 }
 
 Error quicConn::initServer(const sockAddr& local, const sockAddr& remote, const ngtcp2_pkt_hd& hd,
-                           const tlsConfig& cfg, const uint8_t* tokenSecret, bool tokenValid) {
+                           std::shared_ptr<const tlsConfig> cfg, const uint8_t* tokenSecret,
+                           bool tokenValid) {
   local_ = local;
   remote_ = remote;
   localStr_ = local.str();
@@ -671,7 +693,7 @@ Error quicConn::initServer(const sockAddr& local, const sockAddr& remote, const 
   ngtcp2_conn_set_keep_alive_timeout(c_, ngtcp2_duration(opts_.keepAlive.count()));
   cids_.push_back(cidKey(scid.data, scid.datalen));
   cids_.push_back(cidKey(hd.dcid.data, hd.dcid.datalen));
-  return initTLS(cfg);
+  return initTLS(std::move(cfg));
 }
 
 // ---- quicConn: callbacks --------------------------------------------------------------------
@@ -1264,6 +1286,7 @@ void quicConn::setWriteDeadline(MonoTime t) {
 // ---- quicEngine: the loop -------------------------------------------------------------------
 
 void quicEngine::run() {
+  engineThreads.fetch_add(1);
   prctl(PR_SET_TIMERSLACK, 1UL);  // ngtcp2's timers are often microseconds apart
   std::vector<uint8_t> bufs(kRecvBatch * kRecvSlot);
   std::vector<sockAddr> from(kRecvBatch);
@@ -1286,6 +1309,12 @@ void quicEngine::run() {
     MonoTime next = platform::kNoDeadline;
     sleepUntil_.store(INT64_MAX, std::memory_order_release);  // a timer moving now wakes us
     for (auto& c : conns_) next = std::min(next, c->tick(now));
+    MonoTime cut = fromNs(cutAt_.load(std::memory_order_acquire));
+    if (now >= cut) {
+      for (auto& c : conns_) c->abandon(platform::ErrClosed());
+    } else {
+      next = std::min(next, cut);
+    }
     for (size_t i = 0; i < conns_.size();) {
       if (conns_[i]->dead()) {
         for (auto& k : conns_[i]->cids()) removeCid(k);
@@ -1403,10 +1432,18 @@ void quicEngine::run() {
     }
   }
   if (server_ && listening_) endListener();
+  // Normally none is left; after a failed poll they end here, so none holds the engine.
+  for (auto& c : conns_) c->abandon(platform::ErrClosed());
+  conns_.clear();
+  {
+    std::lock_guard<std::mutex> lk(cidMu_);
+    cidMap_.clear();
+  }
   client_.reset();
   // Every connection has ended, so none sends on the socket any more.
   ::close(fd_);
   fd_ = -1;
+  engineThreads.fetch_sub(1);
 }
 
 void quicEngine::endListener() {
@@ -1470,7 +1507,7 @@ std::shared_ptr<quicConn> quicEngine::newServerConn(const sockAddr& from, const 
                                                     kTokenLifetime, nowTs()) == 0;
   }
   auto c = std::make_shared<quicConn>(shared_from_this(), true, opts_);
-  if (Error e = c->initServer(local_, from, hd, *cfg_, tokenSecret_, tokenValid)) return nullptr;
+  if (Error e = c->initServer(local_, from, hd, cfg_, tokenSecret_, tokenValid)) return nullptr;
   for (auto& k : c->cids_) addCid(k, c.get());
   conns_.push_back(c);
   return c;
@@ -1492,10 +1529,30 @@ Result<std::shared_ptr<quicConn>> quicEngine::accept() {
 
 // ---- the faces ------------------------------------------------------------------------------
 
+// Owns an engine's loop: the last holder (the dialled stream; or the listener and the streams it
+// accepted) stops and joins it on its way out, so the loop never outlives its owners.
+class engineOwner {
+ public:
+  explicit engineOwner(std::shared_ptr<quicEngine> e) : e_(std::move(e)) {}
+  ~engineOwner() { e_->stop(); }
+  engineOwner(const engineOwner&) = delete;
+  engineOwner& operator=(const engineOwner&) = delete;
+  quicEngine& eng() { return *e_; }
+  void start() { e_->start(); }
+
+ private:
+  std::shared_ptr<quicEngine> e_;
+};
+
 class quicStream final : public Conn {
  public:
-  explicit quicStream(std::shared_ptr<quicConn> c) : c_(std::move(c)) {}
-  ~quicStream() override { c_->close(); }
+  quicStream(std::shared_ptr<engineOwner> owner, std::shared_ptr<quicConn> c)
+      : owner_(std::move(owner)), c_(std::move(c)) {}
+  // Closes, then (as the last owner) waits for the closing to finish or be cut.
+  ~quicStream() override {
+    c_->close();
+    owner_.reset();
+  }
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->read(buf); }
   Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->write(buf); }
   Error Close() override { return c_->close(); }
@@ -1506,27 +1563,29 @@ class quicStream final : public Conn {
   std::string RemoteAddress() const override { return c_->remoteStr(); }
 
  private:
+  std::shared_ptr<engineOwner> owner_;
   std::shared_ptr<quicConn> c_;
 };
 
 class quicListener final : public platform::Listener {
  public:
-  quicListener(std::shared_ptr<quicEngine> e, std::string addr)
-      : e_(std::move(e)), addr_(std::move(addr)) {}
-  ~quicListener() override { e_->closeListener(); }
+  quicListener(std::shared_ptr<engineOwner> o, std::string addr)
+      : o_(std::move(o)), addr_(std::move(addr)) {}
+  // Accepted streams still running keep the loop; the last of them joins it.
+  ~quicListener() override { o_->eng().closeListener(); }
   Result<std::unique_ptr<Conn>> Accept() override {
-    auto r = e_->accept();
+    auto r = o_->eng().accept();
     if (!r.ok()) return {nullptr, r.err};
-    return {std::make_unique<quicStream>(std::move(r.value)), {}};
+    return {std::make_unique<quicStream>(o_, std::move(r.value)), {}};
   }
   Error Close() override {
-    e_->closeListener();
+    o_->eng().closeListener();
     return {};
   }
   std::string Addr() const override { return addr_; }
 
  private:
-  std::shared_ptr<quicEngine> e_;
+  std::shared_ptr<engineOwner> o_;
   std::string addr_;
 };
 
@@ -1563,7 +1622,8 @@ struct dialled {
   std::shared_ptr<quicConn> conn;
 };
 Result<dialled> newClient(const std::string& what, const std::string& hostPort,
-                          const tlsConfig& cfg, std::shared_ptr<quicTokenStore::state> tokens,
+                          std::shared_ptr<const tlsConfig> cfg,
+                          std::shared_ptr<quicTokenStore::state> tokens,
                           std::shared_ptr<platform::Context> ctx, const quicOptions& opts) {
   auto res = resolveUDP(hostPort, false, what);
   if (!res.ok()) return {{}, res.err};
@@ -1597,7 +1657,7 @@ Result<dialled> newClient(const std::string& what, const std::string& hostPort,
   socketBuffers(fd);
   auto eng = std::make_shared<quicEngine>(fd, false, local, opts);
   auto c = std::make_shared<quicConn>(eng, false, opts);
-  if (Error e = c->initClient(local, remote, cfg, std::move(tokens), std::move(ctx))) {
+  if (Error e = c->initClient(local, remote, std::move(cfg), std::move(tokens), std::move(ctx))) {
     return {{}, Error::Wrap(what, e)};
   }
   eng->addClient(c);
@@ -1612,27 +1672,31 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
                                        quicTokenStore& tokens, quicOptions opts) {
   const std::string what = "dial quic " + hostPort + ": ";
   if (ctx && ctx->Done()) return {nullptr, Error::Wrap(what, platform::ErrCanceled())};
-  auto d = newClient(what, hostPort, *cfg, tokens.shared(), ctx, opts);
+  auto d = newClient(what, hostPort, std::move(cfg), tokens.shared(), ctx, opts);
   if (!d.ok()) return {nullptr, d.err};
+  // On failure the connection has ended, and the owner joins the loop on the way out.
+  auto owner = std::make_shared<engineOwner>(d.value.eng);
   int watch = 0;
   if (ctx) watch = ctx->DoneSignal().AddWatcher(&quicEngine::cancelCb, d.value.eng.get());
   d.value.conn->sendFirst();
-  d.value.eng->start();
+  owner->start();
   Error e = d.value.conn->waitOpen();
   if (ctx) ctx->DoneSignal().RemoveWatcher(watch);
   if (e) return {nullptr, Error::Wrap(what, e)};
-  return {std::make_unique<quicStream>(std::move(d.value.conn)), {}};
+  return {std::make_unique<quicStream>(std::move(owner), std::move(d.value.conn)), {}};
 }
 
 void TEST_QUICSegmentation(bool on) { segmentation.store(on); }
+size_t TEST_QUICEngineThreads() { return engineThreads.load(); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,
                                    std::shared_ptr<const tlsConfig> cfg, TEST_quicNoStream how) {
-  auto d = newClient("test quic: ", hostPort, *cfg, nullptr, nullptr, quicOptions{});
+  auto d = newClient("test quic: ", hostPort, std::move(cfg), nullptr, nullptr, quicOptions{});
   if (!d.ok()) return d.err;
+  engineOwner owner(d.value.eng);  // joins the loop on return (the connection has ended by then)
   d.value.conn->TEST_noStream();
   d.value.conn->sendFirst();
-  d.value.eng->start();
+  owner.start();
   Error e;
   if (how != TEST_quicNoStream::vanishAfterInitial) e = d.value.conn->TEST_waitHandshake();
   if (!e && how == TEST_quicNoStream::stayUntilDropped) return d.value.conn->TEST_waitEnd();
@@ -1683,8 +1747,9 @@ Result<std::unique_ptr<platform::Listener>> QUICListen(std::shared_ptr<platform:
   socketBuffers(fd);
   auto eng = std::make_shared<quicEngine>(fd, true, local, opts);
   eng->setListener(std::move(cfg), ctx ? ctx : platform::Context::Background());
-  eng->start();
-  return {std::make_unique<quicListener>(eng, local.str()), {}};
+  auto owner = std::make_shared<engineOwner>(std::move(eng));
+  owner->start();
+  return {std::make_unique<quicListener>(std::move(owner), local.str()), {}};
 }
 
 }  // namespace wayfold::core

@@ -16,7 +16,10 @@
 // buffer (it waits while 16 MiB are unacknowledged). Close ends both directions at once for the
 // caller; the bytes already written still reach the peer (then FIN), and the QUIC connection is
 // closed once the peer has them (or after 5 s). The peer then reads end of stream, and its writes
-// fail. CloseWrite ends the sending side only (FIN). Local and remote addresses are the
+// fail. Destroying a stream closes it and, when it is the last owner of its engine thread (a
+// dialled stream always is; a listener's thread goes with the last of the listener and its
+// streams), waits until that closing has finished or been cut at 5 s, then joins the thread: no
+// engine thread runs on after its owners are gone. CloseWrite ends the sending side only (FIN). Local and remote addresses are the
 // connection's UDP addresses. Errors of the connection read "quic: ..." ("quic: idle time-out",
 // "quic: connection closed by peer", "quic: handshake failed: ..."); a cancelled dial's error
 // wraps platform::ErrCanceled().
@@ -102,5 +105,8 @@ platform::Error TEST_QUICClientWithoutStream(const std::string& hostPort,
 // Test hook: engines made after this call use (true) or do not use (false) segmented sends and
 // coalesced receives, as on a kernel without them.
 void TEST_QUICSegmentation(bool on);
+
+// Test hook: how many engine threads are running now.
+size_t TEST_QUICEngineThreads();
 
 }  // namespace wayfold::core

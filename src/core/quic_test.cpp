@@ -427,7 +427,10 @@ TEST_F(quicFixture, ServerIssuesTokensTheClientKeeps) {
 }
 
 TEST_F(quicFixture, ThreadsAndDescriptorsReturn) {
-  Eventually([] { return Threads() == 1; }, 10s);  // earlier tests' connections finish closing
+  // Earlier tests' engines have ended; a sanitizer's own thread starts with the first thread, so
+  // one is started before counting.
+  ASSERT_TRUE(Eventually([] { return TEST_QUICEngineThreads() == 0; }, 10s));
+  std::thread([] {}).join();
   size_t threads = Threads(), fds = Fds();
   Listen();
   {
@@ -447,6 +450,90 @@ TEST_F(quicFixture, ThreadsAndDescriptorsReturn) {
   EXPECT_TRUE(Eventually([&] { return Threads() == threads && Fds() == fds; }))
       << "threads " << Threads() << " (was " << threads << "), fds " << Fds() << " (was " << fds
       << ")";
+}
+
+// Whoever owns an engine thread ends it before it is gone: a dialled stream its own, the
+// listener and the streams it accepted theirs (the last of them). Nothing runs on after the
+// owners, even when they go while the peer is still closing.
+TEST_F(quicFixture, OwnersEndTheirEngineThreads) {
+  ASSERT_TRUE(Eventually([] { return TEST_QUICEngineThreads() == 0; }, 10s));
+  struct order {
+    const char* name;
+    bool closeFirst;   // Close on both streams, then destroy them at once
+    bool clientFirst;  // the dialled stream goes first, else the listener and the accepted one
+  };
+  for (order o : {order{"destroy, client first", false, true},
+                  order{"destroy, listener first", false, false},
+                  order{"close then destroy, client first", true, true},
+                  order{"close then destroy, listener first", true, false}}) {
+    Listen();
+    auto [c, s] = Pair();
+    ASSERT_TRUE(c && s) << o.name;
+    ASSERT_TRUE(c->Write(Bytes("to the server")).ok());
+    ASSERT_TRUE(s->Write(Bytes("to the client")).ok());
+    EXPECT_EQ(TEST_QUICEngineThreads(), 2u) << o.name;
+    if (o.closeFirst) {
+      EXPECT_FALSE(c->Close());
+      EXPECT_FALSE(s->Close());
+    }
+    if (o.clientFirst) {
+      c.reset();
+      EXPECT_EQ(TEST_QUICEngineThreads(), 1u) << o.name;
+      ln.reset();
+      // The accepted stream still owns the server's loop (which ends by itself once the
+      // client's close has arrived), so only that one may run.
+      EXPECT_LE(TEST_QUICEngineThreads(), 1u) << o.name;
+      s.reset();
+    } else {
+      ln.reset();
+      s.reset();
+      // Only the dialled side's may run (it ends by itself once the server has closed).
+      EXPECT_LE(TEST_QUICEngineThreads(), 1u) << o.name;
+      c.reset();
+    }
+    EXPECT_EQ(TEST_QUICEngineThreads(), 0u) << o.name;
+  }
+  // A failed dial and the test client leave nothing running either.
+  Listen();
+  auto cancelled = ctx->WithCancel();
+  cancelled->Cancel();
+  EXPECT_FALSE(Dial(cancelled).ok());
+  EXPECT_FALSE(TEST_QUICClientWithoutStream(ln->Addr(), SharedTLS(),
+                                            TEST_quicNoStream::closeAfterHandshake));
+  ln.reset();
+  EXPECT_EQ(TEST_QUICEngineThreads(), 0u);
+}
+
+// Each side's sessions keep the TLS settings they were made with for as long as they exist; the
+// caller may drop its reference at once.
+TEST_F(quicFixture, ConnectionsKeepTheirTLSSettings) {
+  auto gen = config::GenerateConfig();
+  ASSERT_TRUE(gen.ok());
+  auto mine = NewTLSConfig(*gen.value.Certificate);
+  auto theirs = NewTLSConfig(*gen.value.Certificate);
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  std::weak_ptr<const tlsConfig> dialSide = mine.value, listenSide = theirs.value;
+  auto l = QUICListen(ctx, "127.0.0.1:0", std::move(theirs.value));
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  ln = std::move(l.value);
+  auto acc = std::async(std::launch::async, [&] { return ln->Accept(); });
+  auto d = QUICDial(ctx, ln->Addr(), std::move(mine.value), tokens);
+  ASSERT_TRUE(d.ok()) << d.err.text();
+  ASSERT_TRUE(d.value->Write(Bytes("hi")).ok());
+  auto a = acc.get();
+  ASSERT_TRUE(a.ok()) << a.err.text();
+  ln.reset();
+  EXPECT_FALSE(dialSide.expired());
+  EXPECT_FALSE(listenSide.expired());
+  uint8_t b[2];
+  ASSERT_FALSE(platform::ReadFull(*a.value, b));
+  ASSERT_TRUE(a.value->Write(Bytes("ok")).ok());
+  ASSERT_FALSE(platform::ReadFull(*d.value, b));
+  EXPECT_FALSE(d.value->Close());
+  d.value.reset();
+  a.value.reset();
+  EXPECT_TRUE(dialSide.expired());
+  EXPECT_TRUE(listenSide.expired());
 }
 
 TEST(QUIC, ListenErrors) {

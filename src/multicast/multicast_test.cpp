@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/hex.h"
+#include "platform/wait_testing.h"
 
 namespace wayfold::multicast {
 namespace {
@@ -23,15 +24,7 @@ edPub keyOf(uint8_t b) {
   return k;
 }
 
-// Waits (polling a condition, never a fixed sleep) for up to `limit`.
-bool eventually(const std::function<bool()>& f, platform::Duration limit = 10s) {
-  const auto end = platform::MonoNow() + limit;
-  while (!f()) {
-    if (platform::MonoNow() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using platform::testing::eventually;
 
 struct sentDatagram {
   std::vector<uint8_t> data;

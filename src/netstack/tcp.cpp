@@ -62,7 +62,10 @@ struct tcpState {
   ~tcpState() { freeRx(); }
 
   void wake() {
-    if (waiting > 0) cv.notify_all();
+    if (waiting > 0) {
+      cv.notify_all();
+      helperWoken();
+    }
   }
   // Waits as coreLock::waitUntil does, counted in `waiting`.
   template <class Pred>
@@ -149,8 +152,22 @@ err_t onRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t onConnected(void* arg, struct tcp_pcb*, err_t) {
+// The first SYN to a destination often waits while the bridge looks its key up and the session is
+// set up, and is sent again. lwIP treats that as a loss: it halves the slow-start threshold of a
+// connection that has sent nothing (to two segments of the default 536-byte MSS), so the
+// connection would grow its window by one segment per round trip from the start. A handshake's
+// retransmission says nothing about the path's capacity, so the threshold is set again, to
+// kSlowStartThreshold: high enough for the overlay's bandwidth-delay product, low enough that slow
+// start does not fill the routing layer's queues until they drop (a queue waiting longer than
+// 25 ms drops), which lwIP's sender (no SACK) would answer with a timeout and a window of one.
+constexpr tcpwnd_size_t kSlowStartThreshold = 512 << 10;
+void resetSlowStart(struct tcp_pcb* pcb) {
+  pcb->ssthresh = kSlowStartThreshold;
+}
+
+err_t onConnected(void* arg, struct tcp_pcb* pcb, err_t) {
   auto* s = static_cast<tcpState*>(arg);
+  resetSlowStart(pcb);
   s->connected = true;
   s->wake();
   return ERR_OK;
@@ -322,6 +339,7 @@ err_t onAccept(void* arg, struct tcp_pcb* newpcb, err_t err) {
   }
   auto s = std::make_shared<tcpState>();
   attach(s.get(), newpcb);
+  resetSlowStart(newpcb);
   s->connected = true;
   s->local = localOf(newpcb);
   s->remote = remoteOf(newpcb);
