@@ -30,12 +30,6 @@ bool deferredPending();
 // held). Called before every sleep, so that nothing such a thread queued waits for its next
 // release of the lock.
 void kickSender();
-// Called when a callback on the reader or timer thread wakes a thread waiting in waitUntil
-// (core lock held). That thread runs the deferred work itself once it has the lock, so the
-// hand-off of what this input queued needs no sender wake-up of its own.
-void helperWoken();
-// Called by a thread woken in waitUntil, lock held: it is about to do the deferred work.
-void helperAwake();
 
 // Holds the lwIP core lock for a scope; on release runs the deferred work.
 class coreLock {
@@ -69,9 +63,6 @@ class coreLock {
       } else {
         cv.wait_until(lwip::CoreMutex(), deadline);
       }
-      // Whatever lwIP queued meanwhile leaves on this thread: before it sleeps again or on the
-      // release of the lock.
-      helperAwake();
     }
   }
 };

@@ -76,9 +76,6 @@ struct stackState {
   std::vector<std::unique_ptr<outPacket>> spare;
   std::vector<std::unique_ptr<outPacket>> batch;  // the hand-off's own, reused
   bool sending = false;
-  // A thread woken by the reader or timer thread will take the lock, and with it the hand-off:
-  // those threads then leave the sender thread asleep.
-  bool helperComing = false;
   std::condition_variable_any timerCv;
   std::condition_variable_any senderCv;
   std::function<void(std::span<const uint8_t>)> tap;  // reader thread only
@@ -140,7 +137,7 @@ void pollLoopback() {
 void handOff() {
   if (g->queued.empty() || g->sending) return;
   if (tlsDelegate) {
-    if (!g->helperComing) g->senderCv.notify_one();
+    g->senderCv.notify_one();
     return;
   }
   g->sending = true;
@@ -263,17 +260,7 @@ bool deferredPending() {
 }
 
 void kickSender() {
-  if (g != nullptr && tlsDelegate && !g->queued.empty() && !g->sending && !g->helperComing) {
-    g->senderCv.notify_one();
-  }
-}
-
-void helperWoken() {
-  if (g != nullptr && tlsDelegate) g->helperComing = true;
-}
-
-void helperAwake() {
-  if (g != nullptr && !tlsDelegate) g->helperComing = false;
+  if (g != nullptr && tlsDelegate && !g->queued.empty() && !g->sending) g->senderCv.notify_one();
 }
 
 void runDeferred() {

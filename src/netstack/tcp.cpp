@@ -62,10 +62,7 @@ struct tcpState {
   ~tcpState() { freeRx(); }
 
   void wake() {
-    if (waiting > 0) {
-      cv.notify_all();
-      helperWoken();
-    }
+    if (waiting > 0) cv.notify_all();
   }
   // Waits as coreLock::waitUntil does, counted in `waiting`.
   template <class Pred>
