@@ -11,7 +11,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,7 +24,6 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/context.h"
 #include "platform/hostport.h"
 
 namespace wayfold::platform {
@@ -226,62 +224,6 @@ class fdConn final : public Conn {
   std::string local_, remote_;
 };
 
-// An eventfd written when `cancel` is raised, for polls that must give up on cancellation. When
-// the eventfd cannot be made, err() says why and the dial must not go on (it could not be
-// cancelled).
-class cancelFd {
- public:
-  explicit cancelFd(const Signal* cancel) : sig_(const_cast<Signal*>(cancel)) {
-    if (sig_ == nullptr) return;
-    Result<int> fd = detail::NewEventFd();
-    if (fd.err) {
-      err_ = fd.err;
-      return;
-    }
-    fd_ = fd.value;
-    id_ = sig_->AddWatcher(&cancelFd::fire, this);
-  }
-  ~cancelFd() {
-    if (id_ != 0) sig_->RemoveWatcher(id_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  const Error& err() const { return err_; }
-  bool raised() const { return sig_ != nullptr && sig_->Raised(); }
-
- private:
-  static void fire(void* self) { detail::WakeFd(static_cast<cancelFd*>(self)->fd_); }
-  Signal* sig_;
-  int fd_ = -1;
-  int id_ = 0;
-  Error err_;
-};
-
-// Connects non-blocking socket `fd` to `sa`, giving up when `cancel` is raised. Returns 0 or errno
-// (ECANCELED when cancelled).
-int connectFd(int fd, const sockaddr* sa, socklen_t len, cancelFd& cancel) {
-  if (cancel.raised()) return ECANCELED;
-  int r;
-  do {
-    r = ::connect(fd, sa, len);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return 0;
-  if (errno != EINPROGRESS && errno != EAGAIN) return errno;
-  for (;;) {
-    if (cancel.raised()) return ECANCELED;
-    detail::WaitFd(fd, POLLOUT, cancel.fd(), kNoDeadline);
-    if (cancel.raised()) return ECANCELED;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      int err = 0;
-      socklen_t el = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return errno;
-      if (err == EINPROGRESS || err == EAGAIN) continue;
-      return err;
-    }
-  }
-}
-
 }  // namespace
 
 Error ReadFull(Conn& c, std::span<uint8_t> buf) {
@@ -325,79 +267,6 @@ Result<std::unique_ptr<Conn>> ConnFromFd(int fd) {
     return {nullptr, wr.err};
   }
   return {std::make_unique<fdConn>(fd, rd.value, wr.value), {}};
-}
-
-Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel) {
-  const std::string what = "dial tcp " + hostPort + ": ";
-  Result<HostPort> hp = SplitHostPort(hostPort);
-  if (hp.err) return {nullptr, Error::Wrap(what, hp.err)};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int g = ::getaddrinfo(hp.value.host.empty() ? nullptr : hp.value.host.c_str(),
-                        hp.value.port.c_str(), &hints, &res);
-  if (g != 0) {
-    return {nullptr, Error::New(what + "lookup " + hp.value.host + ": " + gai_strerror(g))};
-  }
-  cancelFd cfd(cancel);
-  if (cfd.err()) {
-    ::freeaddrinfo(res);
-    return {nullptr, Error::Wrap(what, cfd.err())};
-  }
-  Error last = Error::New(what + "no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error::Wrap(what, ErrnoError("socket", errno));
-      continue;
-    }
-    int e = connectFd(fd, ai->ai_addr, ai->ai_addrlen, cfd);
-    if (e == 0) {
-      ::freeaddrinfo(res);
-      Result<std::unique_ptr<Conn>> c = ConnFromFd(fd);
-      if (c.err) return {nullptr, Error::Wrap(what, c.err)};
-      return c;
-    }
-    ::close(fd);
-    if (e == ECANCELED) {
-      ::freeaddrinfo(res);
-      return {nullptr, Error::Wrap(what, ErrCanceled())};
-    }
-    last = Error::Wrap(what, ErrnoError("connect", e));
-  }
-  ::freeaddrinfo(res);
-  return {nullptr, last};
-}
-
-Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* cancel) {
-  const std::string what = "dial unix " + path + ": ";
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
-    return {nullptr, Error::Wrap(what, ErrnoError("connect", EINVAL))};
-  }
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (path[0] == '@') {
-    sa.sun_path[0] = '\0';  // abstract name
-    len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
-  }
-  cancelFd cfd(cancel);
-  if (cfd.err()) return {nullptr, Error::Wrap(what, cfd.err())};
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {nullptr, Error::Wrap(what, ErrnoError("socket", errno))};
-  int e = connectFd(fd, reinterpret_cast<sockaddr*>(&sa), len, cfd);
-  if (e != 0) {
-    ::close(fd);
-    if (e == ECANCELED) return {nullptr, Error::Wrap(what, ErrCanceled())};
-    return {nullptr, Error::Wrap(what, ErrnoError("connect", e))};
-  }
-  Result<std::unique_ptr<Conn>> c = ConnFromFd(fd);
-  if (c.err) return {nullptr, Error::Wrap(what, c.err)};
-  return c;
 }
 
 }  // namespace wayfold::platform

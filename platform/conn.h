@@ -61,6 +61,7 @@ Result<std::unique_ptr<Conn>> ConnFromFd(int fd);
 
 // Dials "host:port" over TCP, or a UNIX socket path ("@name": abstract); gives up when `cancel` is
 // raised (the error then wraps ErrCanceled() from context.h). Errors read "dial tcp <addr>: ...".
+// They share the connect wait of the context dials in dial.h (and are defined there).
 Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel = nullptr);
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* cancel = nullptr);
 

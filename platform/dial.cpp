@@ -29,22 +29,31 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-// Written when the context is cancelled, so a poll wakes.
+// Written when `cancel` is raised, so a poll wakes. When a signal is given but the eventfd cannot
+// be made, err() says why and the dial must not go on (it could not be cancelled).
 class cancelWatch {
  public:
-  explicit cancelWatch(const Context* ctx) : ctx_(const_cast<Context*>(ctx)) {
-    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ctx_ != nullptr && fd_ >= 0) id_ = ctx_->DoneSignal().AddWatcher(&cancelWatch::fire, this);
+  explicit cancelWatch(const Signal* cancel) : sig_(const_cast<Signal*>(cancel)) {
+    if (sig_ == nullptr) return;
+    Result<int> fd = detail::NewEventFd();
+    if (fd.err) {
+      err_ = fd.err;
+      return;
+    }
+    fd_ = fd.value;
+    id_ = sig_->AddWatcher(&cancelWatch::fire, this);
   }
+  explicit cancelWatch(const Context* ctx) : cancelWatch(ctx ? &ctx->DoneSignal() : nullptr) {}
   ~cancelWatch() {
-    if (id_ != 0) ctx_->DoneSignal().RemoveWatcher(id_);
+    if (id_ != 0) sig_->RemoveWatcher(id_);
     if (fd_ >= 0) ::close(fd_);
   }
   cancelWatch(const cancelWatch&) = delete;
   cancelWatch& operator=(const cancelWatch&) = delete;
   int fd() const { return fd_; }
+  const Error& err() const { return err_; }
   bool done() const {
-    return fired_.load(std::memory_order_acquire) || (ctx_ != nullptr && ctx_->Done());
+    return fired_.load(std::memory_order_acquire) || (sig_ != nullptr && sig_->Raised());
   }
 
  private:
@@ -55,9 +64,10 @@ class cancelWatch {
     detail::WakeFd(w->fd_);
   }
   std::atomic<bool> fired_{false};
-  Context* ctx_;
+  Signal* sig_;
   int fd_ = -1;
   int id_ = 0;
+  Error err_;
 };
 
 // Connects non-blocking `fd`; 0 or an errno (ECANCELED when cancelled, ETIMEDOUT past `dl`).
@@ -311,6 +321,10 @@ Result<std::unique_ptr<Conn>> DialTCPAddr(const Context* ctx, const TCPAddr& des
     }
   }
   cancelWatch cw(ctx);
+  if (cw.err()) {
+    ::close(fd);
+    return {nullptr, Error::Wrap(what, cw.err())};
+  }
   MonoTime dl = opts.timeout > Duration::zero() ? MonoNow() + opts.timeout : kNoDeadline;
   int e = connectWait(fd, reinterpret_cast<sockaddr*>(&ss), len, cw, dl);
   if (e != 0) {
@@ -357,8 +371,11 @@ Result<std::unique_ptr<Conn>> DialTCPHostPort(const Context* ctx, const std::str
   return {nullptr, last};
 }
 
-Result<std::unique_ptr<Conn>> DialUnixContext(const Context* ctx, const std::string& path,
-                                              Duration timeout) {
+namespace {
+
+// Connects a UNIX stream socket to `path` ("@name": abstract) within `timeout` (none when zero).
+Result<std::unique_ptr<Conn>> dialUnix(const Signal* cancel, const std::string& path,
+                                       Duration timeout) {
   const std::string what = "dial unix " + path + ": ";
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -368,19 +385,71 @@ Result<std::unique_ptr<Conn>> DialUnixContext(const Context* ctx, const std::str
   std::memcpy(sa.sun_path, path.data(), path.size());
   socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   if (path[0] == '@') {
-    sa.sun_path[0] = '\0';
+    sa.sun_path[0] = '\0';  // abstract name
     len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
   }
+  cancelWatch cw(cancel);
+  if (cw.err()) return {nullptr, Error::Wrap(what, cw.err())};
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, Error::Wrap(what, detail::ErrnoError("socket", errno))};
-  cancelWatch cw(ctx);
   MonoTime dl = timeout > Duration::zero() ? MonoNow() + timeout : kNoDeadline;
   int e = connectWait(fd, reinterpret_cast<sockaddr*>(&sa), len, cw, dl);
   if (e != 0) {
     ::close(fd);
     return {nullptr, connectError(what, e)};
   }
-  return ConnFromFd(fd);
+  Result<std::unique_ptr<Conn>> c = ConnFromFd(fd);
+  if (c.err) return {nullptr, Error::Wrap(what, c.err)};
+  return c;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialUnixContext(const Context* ctx, const std::string& path,
+                                              Duration timeout) {
+  return dialUnix(ctx ? &ctx->DoneSignal() : nullptr, path, timeout);
+}
+
+Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, const Signal* cancel) {
+  return dialUnix(cancel, path, Duration::zero());
+}
+
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostPort, const Signal* cancel) {
+  const std::string what = "dial tcp " + hostPort + ": ";
+  Result<HostPort> hp = SplitHostPort(hostPort);
+  if (hp.err) return {nullptr, Error::Wrap(what, hp.err)};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int g = ::getaddrinfo(hp.value.host.empty() ? nullptr : hp.value.host.c_str(),
+                        hp.value.port.c_str(), &hints, &res);
+  if (g != 0) {
+    return {nullptr, Error::New(what + "lookup " + hp.value.host + ": " + gai_strerror(g))};
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(res, ::freeaddrinfo);
+  cancelWatch cw(cancel);
+  if (cw.err()) return {nullptr, Error::Wrap(what, cw.err())};
+  Error last = Error::New(what + "no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::Wrap(what, detail::ErrnoError("socket", errno));
+      continue;
+    }
+    int e = connectWait(fd, ai->ai_addr, ai->ai_addrlen, cw, kNoDeadline);
+    if (e == 0) {
+      Result<std::unique_ptr<Conn>> c = ConnFromFd(fd);
+      if (c.err) return {nullptr, Error::Wrap(what, c.err)};
+      return c;
+    }
+    ::close(fd);
+    last = connectError(what, e);
+    if (e == ECANCELED) break;
+  }
+  return {nullptr, last};
 }
 
 }  // namespace wayfold::platform
