@@ -172,6 +172,48 @@ void PacketConn::_handleTraffic(trafficPtr t) {
   recvq_.pushLimited(pqPacket(std::move(t)), platform::MonoNow());
 }
 
+// An idle connection takes the batch on the router's thread (it never waits there).
+void PacketConn::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
+  auto run = [this, b = std::move(b)]() mutable { _handleTrafficBatch(b); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
+}
+
+// Delivery of several records: a waiting reader's request takes as many as the ready queue has
+// room for (as a request that finds records in recvq does), the rest wait in recvq.
+void PacketConn::_handleTrafficBatch(trafficBatch& b) {
+  WAYFOLD_ASSERT_ON(*this);
+  size_t i = 0;
+  if (recvReady_ > 0) {
+    std::lock_guard<std::mutex> l(recv_->mu);
+    if (closed_.Raised()) {  // discarded, as a hand-off that gave up
+      b.clear();
+      return;
+    }
+    size_t moved = 0;
+    for (; i < b.size() && recv_->q.size() < kReadyQueue; ++i) {
+      if (b[i]->dest != core_->pub) continue;
+      recv_->q.push_back(std::move(b[i]));
+      ++moved;
+    }
+    if (moved != 0) {
+      recv_->n.store(recv_->q.size(), std::memory_order_release);
+      recv_->cv.notify_all();
+      --recvReady_;
+    }
+  }
+  if (i < b.size()) {
+    const platform::MonoTime now = platform::MonoNow();
+    for (; i < b.size(); ++i) {
+      if (b[i]->dest == core_->pub) recvq_.pushLimited(pqPacket(std::move(b[i])), now);
+    }
+  }
+  b.clear();
+}
+
 // A read request: whatever recvq holds goes to the ready queue, as much as fits, or, with nothing
 // there, the request is counted so that the next delivery goes straight to a reader. Never waits,
 // so it may run on the reader's own thread.

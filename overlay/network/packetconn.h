@@ -113,6 +113,8 @@ class PacketConn : public actor::Inbox {
   // ---- Internal to the routing layer ----
   // Delivery of a record addressed to this node (posted by the router).
   void handleTraffic(actor::Inbox* from, trafficPtr t);
+  // The same for several records, in order, in one closure.
+  void handleTrafficBatch(actor::Inbox* from, trafficBatch b);
   core* TEST_core() { return core_.get(); }
   std::mutex& closeMutex() { return closeMutex_; }
 
@@ -129,6 +131,7 @@ class PacketConn : public actor::Inbox {
   // Fills in the record's addressing and hands it to the router.
   void send(trafficPtr t, const types::Addr& addr);
   void _handleTraffic(trafficPtr t);
+  void _handleTrafficBatch(trafficBatch& b);
   void _doPop();
 
   // The records readers asked for; readers take from it under `mu`.

@@ -9,7 +9,10 @@
 //   peer         dispatch of received frames, the outgoing queue and the `ready` flag
 //   peerMonitor  keep-alive timer and read deadline
 //   peerWriter   the only code that writes to the connection; coalesces a burst in a 4096-byte
-//                buffer and flushes once nothing more is queued
+//                buffer (written whenever it holds at least 4096 bytes) and flushes once nothing
+//                more is queued; one turn takes up to 64 KiB of queued messages
+// The read loop reads up to 64 KiB at a time and dispatches every frame already whole in its
+// buffer in one closure; the traffic among them goes to the router as one batch.
 // The registry (`peers`) is one more actor per core.
 //
 // Timers:
@@ -163,6 +166,8 @@ class peer : public actor::Inbox {
   // ---- Queued sends (may wait or be dropped) ----
   void sendQueued(actor::Inbox* from, outPacket pkt);
   void sendTraffic(actor::Inbox* from, trafficPtr t);
+  // Several traffic records in order, in one closure.
+  void sendTrafficBatch(actor::Inbox* from, trafficBatch b);
   void sendPathNotify(actor::Inbox* from, std::shared_ptr<const pathNotify> n);
   void sendPathBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> b);
 
@@ -199,7 +204,9 @@ class peer : public actor::Inbox {
   friend class peerWriter;
   types::Error _handlePacket(std::span<const uint8_t> frame);
   types::Error _handleTrafficFrame(trafficPtr t);
+  types::Error _handleFrames(std::span<const std::span<const uint8_t>> frames);
   void _push(outPacket pkt);
+  void _pushTraffic(trafficBatch& b);
   void _pop();
   void done1();
 

@@ -7,6 +7,7 @@
 #include "overlay/network/crypto.h"
 #include "overlay/network/packetconn.h"
 #include "overlay/network/peers.h"
+#include "platform/signal.h"
 
 namespace wayfold::overlay::network {
 
@@ -87,16 +88,98 @@ void router::handleTraffic(actor::Inbox* from, trafficPtr t) {
   Act(from, [this, t = std::move(t)]() mutable { _forward(std::move(t)); });
 }
 
+// An idle router forwards the batch on the caller's thread (the link's read loop), which saves
+// waking a worker and a thread switch per batch; a busy one queues it and the link waits its turn
+// (back-pressure).
+void router::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
+  auto run = [this, b = std::move(b)]() mutable { _forwardBatch(b); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
+}
+
 void router::sendLookup(const publicKey& key) {
   Act(nullptr, [this, key] { pathfinder_._rumorSendLookup(key); });
 }
 
 void router::sendTraffic(trafficPtr t) {
-  Act(nullptr, [this, t = std::move(t)]() mutable { pathfinder_._handleTraffic(std::move(t)); });
+  const size_t size = t->payload->size();
+  bool post = false;
+  {
+    std::unique_lock<std::mutex> l(outbox_.mu);
+    if (outbox_.q.size() >= kOutboxCount || outbox_.bytes >= kOutboxBytes) {
+      // A drain closure is queued whenever the outbox holds anything, so room comes.
+      ++outbox_.waiting;
+      l.unlock();
+      platform::BeforeBlocking();
+      l.lock();
+      outbox_.cv.wait(l, [this] {
+        return outbox_.q.size() < kOutboxCount && outbox_.bytes < kOutboxBytes;
+      });
+      --outbox_.waiting;
+    }
+    outbox_.q.push_back(std::move(t));
+    outbox_.bytes += size;
+    post = !outbox_.posted;
+    outbox_.posted = true;
+  }
+  if (post) Act(nullptr, [this] { _drainOutbox(); });
+}
+
+void router::_drainOutbox() {
+  WAYFOLD_ASSERT_ON(*this);
+  trafficBatch b;
+  {
+    std::lock_guard<std::mutex> l(outbox_.mu);
+    b.swap(outbox_.q);
+    outbox_.q.reserve(b.size());
+    outbox_.bytes = 0;
+    outbox_.posted = false;
+    if (outbox_.waiting != 0) outbox_.cv.notify_all();
+  }
+  forwarder f;
+  collecting_ = &f;
+  for (trafficPtr& t : b) pathfinder_._handleTraffic(std::move(t));
+  collecting_ = nullptr;
+  _finish(f);
+}
+
+void router::_collect(forwarder& f, trafficPtr t) {
+  if (peer* next = _lookup(t->path, &t->watermark)) {
+    if (next != f.hop) _flushHop(f);
+    f.hop = next;
+    f.out.push_back(std::move(t));
+    return;
+  }
+  if (t->dest == self_) {
+    pathfinder_._resetTimeout(t->source);
+    f.local.push_back(std::move(t));
+    return;
+  }
+  _flushHop(f);  // a broken-path report follows what was forwarded before it
+  pathfinder_._doBroken(*t);
+}
+
+void router::_flushHop(forwarder& f) {
+  if (f.out.empty()) return;
+  f.hop->sendTrafficBatch(this, std::move(f.out));
+  f.out = trafficBatch();
+}
+
+void router::_finish(forwarder& f) {
+  _flushHop(f);
+  if (!f.local.empty()) core_->pconn->handleTrafficBatch(this, std::move(f.local));
+  f.local = trafficBatch();
 }
 
 void router::_forward(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
+  if (collecting_) {
+    _collect(*collecting_, std::move(t));
+    return;
+  }
   if (peer* next = _lookup(t->path, &t->watermark)) {
     next->sendTraffic(this, std::move(t));
     return;
@@ -107,6 +190,14 @@ void router::_forward(trafficPtr t) {
     return;
   }
   pathfinder_._doBroken(*t);
+}
+
+void router::_forwardBatch(trafficBatch& b) {
+  WAYFOLD_ASSERT_ON(*this);
+  forwarder f;
+  for (trafficPtr& t : b) _collect(f, std::move(t));
+  b.clear();
+  _finish(f);
 }
 
 void router::_sendMulticast(std::shared_ptr<const pathLookup> l, const publicKey& from,

@@ -80,6 +80,10 @@ struct traffic final : wireQueueable {
   void copyFrom(const traffic& o);
 };
 
+// Records handed on together between the routing layer's actors, in order (one closure per
+// batch rather than one per datagram).
+using trafficBatch = std::vector<trafficPtr>;
+
 // A record from the pool: empty paths, zero keys and watermark, an empty payload buffer.
 trafficPtr allocTraffic();
 // A pooled copy of `t` (the pathfinder keeps one of the last datagram sent along a path).
