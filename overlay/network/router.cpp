@@ -139,9 +139,27 @@ void router::_drainOutbox() {
     outbox_.posted = false;
     if (outbox_.waiting != 0) outbox_.cv.notify_all();
   }
+  // The pathfinder keeps a copy of the last datagram sent to each destination: within the batch
+  // only the last one to a destination need be copied. Seen from the back, a record is the last
+  // to its destination when no later one had it (with many destinations, every one is copied).
+  constexpr size_t kLastTracked = 8;
+  std::vector<bool> last(b.size(), true);
+  publicKey seen[kLastTracked];
+  size_t nSeen = 0;
+  for (size_t i = b.size(); i-- > 0;) {
+    size_t j = 0;
+    while (j < nSeen && seen[j] != b[i]->dest) ++j;
+    if (j < nSeen) {
+      last[i] = false;
+    } else if (nSeen < kLastTracked) {
+      seen[nSeen++] = b[i]->dest;
+    } else {
+      break;  // the earlier ones keep their copies
+    }
+  }
   forwarder f;
   collecting_ = &f;
-  for (trafficPtr& t : b) pathfinder_._handleTraffic(std::move(t));
+  for (size_t i = 0; i < b.size(); ++i) pathfinder_._handleTraffic(std::move(b[i]), last[i]);
   collecting_ = nullptr;
   _finish(f);
 }
