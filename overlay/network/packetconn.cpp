@@ -263,16 +263,23 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
     std::lock_guard<std::mutex> lock(readDeadline_.m);
     cancel = readDeadline_.cancel;
   }
-  spinBriefly([&] {
+  auto waiting = [&] {
     return recv_->n.load(std::memory_order_acquire) != 0 || cancel->Raised() || IsClosed();
-  });
+  };
+  bool spun = false;
+  if (recv_->spin.load(std::memory_order_relaxed)) spun = spinBriefly(waiting);
   std::unique_lock<std::mutex> l(recv_->mu);
   auto ready = [&] { return !recv_->q.empty() || cancel->Raised() || IsClosed(); };
   if (!ready()) {
+    const auto start = std::chrono::steady_clock::now();
     l.unlock();
     platform::BeforeBlocking();
     l.lock();
     recv_->cv.wait(l, ready);
+    recv_->spin.store(std::chrono::steady_clock::now() - start <= kReadSpin,
+                      std::memory_order_relaxed);
+  } else if (spun) {
+    recv_->spin.store(true, std::memory_order_relaxed);
   }
   if (!IsClosed()) {
     if (size_t n = takeReady(); n != 0) return n;

@@ -140,6 +140,11 @@ class PacketConn : public actor::Inbox {
     std::condition_variable cv;
     std::deque<trafficPtr> q;
     std::atomic<size_t> n{0};  // q.size(), for readers that spin without the lock
+    // Whether a reader that finds nothing ready spins before it sleeps: only while records have
+    // been coming within the spin time. A wait that outlasts the spin turns spinning off (the
+    // spin would only have taken a core from the threads that bring the next record), a wait
+    // that ends within it turns it on again.
+    std::atomic<bool> spin{true};
     // Wakes waiting readers so they re-check their signals.
     void kick() {
       std::lock_guard<std::mutex> l(mu);

@@ -236,7 +236,7 @@ void peer::sendTraffic(actor::Inbox* from, trafficPtr t) {
 }
 
 void peer::sendTrafficBatch(actor::Inbox* from, trafficBatch b) {
-  post(this, from, [this, b = std::move(b)]() mutable { _pushTraffic(b); });
+  postOrRun(this, from, [this, b = std::move(b)]() mutable { _pushTraffic(b); });
 }
 
 void peer::sendPathNotify(actor::Inbox* from, std::shared_ptr<const pathNotify> n) {

@@ -194,6 +194,25 @@ class peer : public actor::Inbox {
     });
   }
 
+  // post, except that an idle inbox runs `f` on the calling thread (actor::Post): for closures
+  // that never wait, whose caller would otherwise wake a worker for them.
+  template <class F>
+  void postOrRun(actor::Inbox* to, actor::Inbox* from, F&& f) {
+    if (!to->idle()) {
+      post(to, from, std::forward<F>(f));
+      return;
+    }
+    using Fn = std::decay_t<F>;
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    actor::Post(to, [this, f = Fn(std::forward<F>(f))]() mutable {
+      {
+        Fn run = std::move(f);
+        run();
+      }
+      done1();
+    });
+  }
+
   peerMonitor& monitor() { return monitor_; }
   peerWriter& writer() { return writer_; }
   // Frames the read loop has dispatched so far (their notifications to the monitor are queued).

@@ -125,7 +125,14 @@ void router::sendTraffic(trafficPtr t) {
     post = !outbox_.posted;
     outbox_.posted = true;
   }
-  if (post) Act(nullptr, [this] { _drainOutbox(); });
+  if (!post) return;
+  // An idle router takes the outbox on the writer's thread: the forwarding step never waits, and
+  // running it here saves waking a worker for it. A busy one empties it in its own turn.
+  if (idle()) {
+    actor::Post(this, [this] { _drainOutbox(); });
+  } else {
+    Act(nullptr, [this] { _drainOutbox(); });
+  }
 }
 
 void router::_drainOutbox() {
