@@ -230,7 +230,7 @@ void peer::sendQueued(actor::Inbox* from, outPacket pkt) {
 }
 
 void peer::sendTraffic(actor::Inbox* from, trafficPtr t) {
-  post(this, from, [this, t = std::move(t)]() mutable {
+  postOrRun(this, from, [this, t = std::move(t)]() mutable {
     _push(outPacket{wireTraffic, nullptr, std::move(t)});
   });
 }

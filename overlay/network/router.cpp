@@ -137,11 +137,11 @@ void router::sendTraffic(trafficPtr t) {
 
 void router::_drainOutbox() {
   WAYFOLD_ASSERT_ON(*this);
-  trafficBatch b;
+  // The two buffers trade places: the outbox gets this one's storage back, emptied.
+  trafficBatch& b = drained_;
   {
     std::lock_guard<std::mutex> l(outbox_.mu);
     b.swap(outbox_.q);
-    outbox_.q.reserve(b.size());
     outbox_.bytes = 0;
     outbox_.posted = false;
     if (outbox_.waiting != 0) outbox_.cv.notify_all();
@@ -150,14 +150,15 @@ void router::_drainOutbox() {
   // only the last one to a destination need be copied. Seen from the back, a record is the last
   // to its destination when no later one had it (with many destinations, every one is copied).
   constexpr size_t kLastTracked = 8;
-  std::vector<bool> last(b.size(), true);
+  std::vector<uint8_t>& last = lastToDest_;
+  last.assign(b.size(), 1);
   publicKey seen[kLastTracked];
   size_t nSeen = 0;
   for (size_t i = b.size(); i-- > 0;) {
     size_t j = 0;
     while (j < nSeen && seen[j] != b[i]->dest) ++j;
     if (j < nSeen) {
-      last[i] = false;
+      last[i] = 0;
     } else if (nSeen < kLastTracked) {
       seen[nSeen++] = b[i]->dest;
     } else {
@@ -166,8 +167,9 @@ void router::_drainOutbox() {
   }
   forwarder f;
   collecting_ = &f;
-  for (size_t i = 0; i < b.size(); ++i) pathfinder_._handleTraffic(std::move(b[i]), last[i]);
+  for (size_t i = 0; i < b.size(); ++i) pathfinder_._handleTraffic(std::move(b[i]), last[i] != 0);
   collecting_ = nullptr;
+  b.clear();  // keeps its storage
   _finish(f);
 }
 
@@ -189,6 +191,11 @@ void router::_collect(forwarder& f, trafficPtr t) {
 
 void router::_flushHop(forwarder& f) {
   if (f.out.empty()) return;
+  if (f.out.size() == 1) {
+    f.hop->sendTraffic(this, std::move(f.out[0]));  // no batch to allocate
+    f.out.clear();
+    return;
+  }
   f.hop->sendTrafficBatch(this, std::move(f.out));
   f.out = trafficBatch();
 }

@@ -214,6 +214,9 @@ class router : public actor::Inbox, private bloomTreeView {
     int waiting = 0;
   };
   outbox outbox_;
+  // Router-only buffers of _drainOutbox, kept with their storage.
+  trafficBatch drained_;
+  std::vector<uint8_t> lastToDest_;
 };
 
 // The outbox's bounds (router::sendTraffic).
