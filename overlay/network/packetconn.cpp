@@ -289,9 +289,12 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
 }
 
 trafficPtr PacketConn::nextRecord(platform::Error& err) {
-  std::vector<trafficPtr> one;
+  thread_local std::vector<trafficPtr> one;  // keeps its storage: no allocation per read
+  one.clear();
   if (nextRecords(err, one, 1) == 0) return nullptr;
-  return std::move(one[0]);
+  trafficPtr t = std::move(one[0]);
+  one.clear();
+  return t;
 }
 
 platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {
