@@ -149,8 +149,14 @@ void PacketConn::SendLookup(std::span<const uint8_t> key) {
   core_->router_->sendLookup(k);
 }
 
+// As handleTrafficBatch: on the caller's thread when the connection is idle.
 void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
-  Act(from, [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); });
+  auto run = [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
 }
 
 // Delivery: straight to a waiting reader, else into recvq under the 25 ms rule.

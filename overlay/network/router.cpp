@@ -84,8 +84,14 @@ void router::handleBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> 
   Act(from, [this, b = std::move(b)] { pathfinder_._handleBroken(*b); });
 }
 
+// As handleTrafficBatch: on the caller's thread when the router is idle.
 void router::handleTraffic(actor::Inbox* from, trafficPtr t) {
-  Act(from, [this, t = std::move(t)]() mutable { _forward(std::move(t)); });
+  auto run = [this, t = std::move(t)]() mutable { _forward(std::move(t)); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
 }
 
 // An idle router forwards the batch on the caller's thread (the link's read loop), which saves
