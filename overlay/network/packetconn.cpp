@@ -164,14 +164,15 @@ void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;
   if (recvReady_ > 0) {
-    std::lock_guard<std::mutex> l(recv_->mu);
+    std::unique_lock<std::mutex> l(recv_->mu);
     // Bounded: past kReadyQueue (reads that gave up piled up requests) records wait in recvq.
     if (recv_->q.size() < kReadyQueue) {
       if (closed_.Raised()) return;  // discarded, as a hand-off that gave up
       recv_->q.push_back(std::move(t));
       recv_->n.store(recv_->q.size(), std::memory_order_release);
-      recv_->cv.notify_all();
       --recvReady_;
+      l.unlock();  // a woken reader then finds the lock free
+      recv_->cv.notify_all();
       return;
     }
   }
@@ -194,20 +195,22 @@ void PacketConn::_handleTrafficBatch(trafficBatch& b) {
   WAYFOLD_ASSERT_ON(*this);
   size_t i = 0;
   if (recvReady_ > 0) {
-    std::lock_guard<std::mutex> l(recv_->mu);
-    if (closed_.Raised()) {  // discarded, as a hand-off that gave up
-      b.clear();
-      return;
-    }
     size_t moved = 0;
-    for (; i < b.size() && recv_->q.size() < kReadyQueue; ++i) {
-      if (b[i]->dest != core_->pub) continue;
-      recv_->q.push_back(std::move(b[i]));
-      ++moved;
+    {
+      std::lock_guard<std::mutex> l(recv_->mu);
+      if (closed_.Raised()) {  // discarded, as a hand-off that gave up
+        b.clear();
+        return;
+      }
+      for (; i < b.size() && recv_->q.size() < kReadyQueue; ++i) {
+        if (b[i]->dest != core_->pub) continue;
+        recv_->q.push_back(std::move(b[i]));
+        ++moved;
+      }
+      if (moved != 0) recv_->n.store(recv_->q.size(), std::memory_order_release);
     }
     if (moved != 0) {
-      recv_->n.store(recv_->q.size(), std::memory_order_release);
-      recv_->cv.notify_all();
+      recv_->cv.notify_all();  // after the lock is let go: a woken reader finds it free
       --recvReady_;
     }
   }
@@ -234,11 +237,9 @@ void PacketConn::_doPop() {
       if (!closed_.Raised()) recv_->q.push_back(info->packet.takeTraffic());
       ++moved;
     }
-    if (moved != 0) {
-      recv_->n.store(recv_->q.size(), std::memory_order_release);
-      recv_->cv.notify_all();
-    }
+    if (moved != 0) recv_->n.store(recv_->q.size(), std::memory_order_release);
   }
+  if (moved != 0) recv_->cv.notify_all();
   if (moved == 0) ++recvReady_;
 }
 
