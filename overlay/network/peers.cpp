@@ -19,7 +19,9 @@ namespace {
 
 // The write coalescing buffer: frames gather until it holds at least this much, then one write.
 constexpr size_t kBufferSize = 4096;
-// The read buffer: one read takes whatever the connection has, up to this.
+// The read buffer starts at kBufferSize and doubles, up to this, each time a read fills it whole
+// (more was waiting): a busy link reads whatever the connection has in one call, an idle one keeps
+// a small buffer.
 constexpr size_t kReadBufferSize = 64 << 10;
 // After a frame at least this long, the next read asks for no more than this, so that the body of
 // a following large frame is read straight into its record rather than copied through the buffer.
@@ -34,14 +36,18 @@ const platform::Error& errVarintOverflow() {
   return e;
 }
 
-// A buffered reader over a Conn (kReadBufferSize), owned by the read loop.
+// A buffered reader over a Conn (kBufferSize growing to kReadBufferSize), owned by the read loop.
 class bufReader {
  public:
-  explicit bufReader(platform::Conn& c) : conn_(c), buf_(kReadBufferSize) {}
+  explicit bufReader(platform::Conn& c) : conn_(c), buf_(kBufferSize) {}
 
+  // Reads into the buffer once everything in it has been consumed.
   platform::Error fill() {
+    if (!small_ && len_ == buf_.size() && buf_.size() < kReadBufferSize) {
+      buf_.resize(std::min(2 * buf_.size(), kReadBufferSize));
+    }
     std::span<uint8_t> into(buf_);
-    if (small_) into = into.first(kLargeFrame);
+    if (small_) into = into.first(std::min(kLargeFrame, buf_.size()));
     auto r = conn_.Read(into);
     if (!r.ok()) return r.err;
     pos_ = 0;
