@@ -80,8 +80,10 @@ class PacketConn : public actor::Inbox {
   // those already ready behind it, appending payloads and sources to `out`. Returns how many.
   platform::Result<size_t> ReadOwnedBatch(std::vector<std::pair<pooledBytes, types::Addr>>& out,
                                           size_t max);
-  // Queues one datagram to the key `addr`; never waits for the network. ErrClosed, ErrBadAddress
-  // (not 32 bytes), ErrOversizedMessage (more than MTU bytes).
+  // Queues one datagram to the key `addr`; never waits for the network, only, while the router's
+  // outbox is full, for the router to take it (router::sendTraffic). ErrClosed, ErrBadAddress
+  // (not 32 bytes), ErrOversizedMessage (more than MTU bytes). Not to be called from a closure on
+  // the router's inbox.
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
   // WriteTo for a payload built in place by the caller (the encryption layer seals into a buffer
   // from allocBytes): `payload` becomes the datagram's payload without being copied. Same checks

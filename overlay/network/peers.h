@@ -11,8 +11,11 @@
 //   peerWriter   the only code that writes to the connection; coalesces a burst in a 4096-byte
 //                buffer (written whenever it holds at least 4096 bytes) and flushes once nothing
 //                more is queued; one turn takes up to 64 KiB of queued messages
-// The read loop reads up to 64 KiB at a time and dispatches every frame already whole in its
-// buffer in one closure; the traffic among them goes to the router as one batch.
+// The read loop reads up to 64 KiB at a time (its buffer grows from 4 KiB while reads fill it)
+// and dispatches every frame already whole in its buffer in one closure; each run of traffic among
+// them goes to the router as one batch. Traffic handed to an idle peer, router or connection runs
+// on the handing thread (actor::Post): those closures never wait, and a worker woken for them
+// would cost more than the work.
 // The registry (`peers`) is one more actor per core.
 //
 // Timers:
