@@ -149,8 +149,14 @@ void PacketConn::SendLookup(std::span<const uint8_t> key) {
   core_->router_->sendLookup(k);
 }
 
+// As handleTrafficBatch: on the caller's thread when the connection is idle.
 void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
-  Act(from, [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); });
+  auto run = [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
 }
 
 // Delivery: straight to a waiting reader, else into recvq under the 25 ms rule.
@@ -158,18 +164,63 @@ void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;
   if (recvReady_ > 0) {
-    std::lock_guard<std::mutex> l(recv_->mu);
+    std::unique_lock<std::mutex> l(recv_->mu);
     // Bounded: past kReadyQueue (reads that gave up piled up requests) records wait in recvq.
     if (recv_->q.size() < kReadyQueue) {
       if (closed_.Raised()) return;  // discarded, as a hand-off that gave up
       recv_->q.push_back(std::move(t));
       recv_->n.store(recv_->q.size(), std::memory_order_release);
-      recv_->cv.notify_all();
       --recvReady_;
+      l.unlock();  // a woken reader then finds the lock free
+      recv_->cv.notify_all();
       return;
     }
   }
   recvq_.pushLimited(pqPacket(std::move(t)), platform::MonoNow());
+}
+
+// An idle connection takes the batch on the router's thread (it never waits there).
+void PacketConn::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
+  auto run = [this, b = std::move(b)]() mutable { _handleTrafficBatch(b); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
+}
+
+// Delivery of several records: a waiting reader's request takes as many as the ready queue has
+// room for (as a request that finds records in recvq does), the rest wait in recvq.
+void PacketConn::_handleTrafficBatch(trafficBatch& b) {
+  WAYFOLD_ASSERT_ON(*this);
+  size_t i = 0;
+  if (recvReady_ > 0) {
+    size_t moved = 0;
+    {
+      std::lock_guard<std::mutex> l(recv_->mu);
+      if (closed_.Raised()) {  // discarded, as a hand-off that gave up
+        b.clear();
+        return;
+      }
+      for (; i < b.size() && recv_->q.size() < kReadyQueue; ++i) {
+        if (b[i]->dest != core_->pub) continue;
+        recv_->q.push_back(std::move(b[i]));
+        ++moved;
+      }
+      if (moved != 0) recv_->n.store(recv_->q.size(), std::memory_order_release);
+    }
+    if (moved != 0) {
+      recv_->cv.notify_all();  // after the lock is let go: a woken reader finds it free
+      --recvReady_;
+    }
+  }
+  if (i < b.size()) {
+    const platform::MonoTime now = platform::MonoNow();
+    for (; i < b.size(); ++i) {
+      if (b[i]->dest == core_->pub) recvq_.pushLimited(pqPacket(std::move(b[i])), now);
+    }
+  }
+  b.clear();
 }
 
 // A read request: whatever recvq holds goes to the ready queue, as much as fits, or, with nothing
@@ -186,11 +237,9 @@ void PacketConn::_doPop() {
       if (!closed_.Raised()) recv_->q.push_back(info->packet.takeTraffic());
       ++moved;
     }
-    if (moved != 0) {
-      recv_->n.store(recv_->q.size(), std::memory_order_release);
-      recv_->cv.notify_all();
-    }
+    if (moved != 0) recv_->n.store(recv_->q.size(), std::memory_order_release);
   }
+  if (moved != 0) recv_->cv.notify_all();
   if (moved == 0) ++recvReady_;
 }
 
@@ -221,16 +270,23 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
     std::lock_guard<std::mutex> lock(readDeadline_.m);
     cancel = readDeadline_.cancel;
   }
-  spinBriefly([&] {
+  auto waiting = [&] {
     return recv_->n.load(std::memory_order_acquire) != 0 || cancel->Raised() || IsClosed();
-  });
+  };
+  bool spun = false;
+  if (recv_->spin.load(std::memory_order_relaxed)) spun = spinBriefly(waiting);
   std::unique_lock<std::mutex> l(recv_->mu);
   auto ready = [&] { return !recv_->q.empty() || cancel->Raised() || IsClosed(); };
   if (!ready()) {
+    const auto start = std::chrono::steady_clock::now();
     l.unlock();
     platform::BeforeBlocking();
     l.lock();
     recv_->cv.wait(l, ready);
+    recv_->spin.store(std::chrono::steady_clock::now() - start <= kReadSpin,
+                      std::memory_order_relaxed);
+  } else if (spun) {
+    recv_->spin.store(true, std::memory_order_relaxed);
   }
   if (!IsClosed()) {
     if (size_t n = takeReady(); n != 0) return n;
@@ -240,9 +296,12 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
 }
 
 trafficPtr PacketConn::nextRecord(platform::Error& err) {
-  std::vector<trafficPtr> one;
+  thread_local std::vector<trafficPtr> one;  // keeps its storage: no allocation per read
+  one.clear();
   if (nextRecords(err, one, 1) == 0) return nullptr;
-  return std::move(one[0]);
+  trafficPtr t = std::move(one[0]);
+  one.clear();
+  return t;
 }
 
 platform::Result<size_t> PacketConn::ReadFrom(std::span<uint8_t> buf, types::Addr* from) {

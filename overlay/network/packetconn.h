@@ -80,8 +80,10 @@ class PacketConn : public actor::Inbox {
   // those already ready behind it, appending payloads and sources to `out`. Returns how many.
   platform::Result<size_t> ReadOwnedBatch(std::vector<std::pair<pooledBytes, types::Addr>>& out,
                                           size_t max);
-  // Queues one datagram to the key `addr`; never waits for the network. ErrClosed, ErrBadAddress
-  // (not 32 bytes), ErrOversizedMessage (more than MTU bytes).
+  // Queues one datagram to the key `addr`; never waits for the network, only, while the router's
+  // outbox is full, for the router to take it (router::sendTraffic). ErrClosed, ErrBadAddress
+  // (not 32 bytes), ErrOversizedMessage (more than MTU bytes). Not to be called from a closure on
+  // the router's inbox.
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
   // WriteTo for a payload built in place by the caller (the encryption layer seals into a buffer
   // from allocBytes): `payload` becomes the datagram's payload without being copied. Same checks
@@ -113,6 +115,8 @@ class PacketConn : public actor::Inbox {
   // ---- Internal to the routing layer ----
   // Delivery of a record addressed to this node (posted by the router).
   void handleTraffic(actor::Inbox* from, trafficPtr t);
+  // The same for several records, in order, in one closure.
+  void handleTrafficBatch(actor::Inbox* from, trafficBatch b);
   core* TEST_core() { return core_.get(); }
   std::mutex& closeMutex() { return closeMutex_; }
 
@@ -129,6 +133,7 @@ class PacketConn : public actor::Inbox {
   // Fills in the record's addressing and hands it to the router.
   void send(trafficPtr t, const types::Addr& addr);
   void _handleTraffic(trafficPtr t);
+  void _handleTrafficBatch(trafficBatch& b);
   void _doPop();
 
   // The records readers asked for; readers take from it under `mu`.
@@ -137,6 +142,11 @@ class PacketConn : public actor::Inbox {
     std::condition_variable cv;
     std::deque<trafficPtr> q;
     std::atomic<size_t> n{0};  // q.size(), for readers that spin without the lock
+    // Whether a reader that finds nothing ready spins before it sleeps: only while records have
+    // been coming within the spin time. A wait that outlasts the spin turns spinning off (the
+    // spin would only have taken a core from the threads that bring the next record), a wait
+    // that ends within it turns it on again.
+    std::atomic<bool> spin{true};
     // Wakes waiting readers so they re-check their signals.
     void kick() {
       std::lock_guard<std::mutex> l(mu);

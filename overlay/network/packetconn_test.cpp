@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "overlay/network/router.h"
 #include "overlay/network/testnet.h"
 
@@ -219,6 +221,71 @@ TEST(PacketConnTest, ReadsAfterATimedOutReadTakeEveryDatagramInOrder) {
   auto last = readOne(pc, 10s);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->first, Bytes{6});
+}
+
+// Written datagrams wait in the router's outbox while the router is busy. A writer that finds the
+// outbox full (by count or by bytes) waits until the router takes it; then every datagram goes
+// on, in the order written.
+TEST(PacketConnTest, WriterWaitsWhileTheOutboxIsFullAndNothingIsLost) {
+  struct Case {
+    const char* name;
+    size_t size;   // payload bytes
+    size_t fits;   // datagrams the outbox takes before a writer must wait
+  } cases[] = {
+      {"by count", 2, kOutboxCount},
+      {"by bytes", kOutboxBytes / 2 + 1, 2},
+  };
+  testNet net(fast());
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  const types::Addr self = addrOf(net.at(0).pub);
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  ASSERT_TRUE(pc.WriteTo(Bytes{0, 0}, self).ok());  // learns the path to itself
+  ASSERT_TRUE(readOne(pc, 10s));
+  router* r = pc.TEST_core()->router_.get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The reader takes what arrives from the start, so that nothing waits long in the receive
+    // queue once the router lets the datagrams through.
+    std::vector<uint16_t> seen;
+    std::thread reader([&] {
+      Bytes buf(c.size + 1);
+      pc.SetReadDeadline(platform::MonoNow() + 20s);
+      while (seen.size() < c.fits + 1) {
+        auto got = pc.ReadFrom(buf, nullptr);
+        if (!got.ok()) break;
+        if (got.value == c.size) seen.push_back(uint16_t(buf[0] | buf[1] << 8));
+      }
+    });
+    platform::Signal held, release;
+    std::thread holder([&] {
+      actor::Block(r, [&] {
+        held.Raise();
+        release.Wait();
+      });
+    });
+    held.Wait();
+    auto datagram = [&](size_t i) {
+      Bytes d(c.size, 0x5a);
+      d[0] = uint8_t(i);
+      d[1] = uint8_t(i >> 8);
+      return d;
+    };
+    for (size_t i = 0; i < c.fits; ++i) ASSERT_TRUE(pc.WriteTo(datagram(i), self).ok());
+    platform::Signal written;
+    std::thread writer([&] {
+      EXPECT_TRUE(pc.WriteTo(datagram(c.fits), self).ok());
+      written.Raise();
+    });
+    EXPECT_FALSE(written.WaitFor(100ms)) << "the writer did not wait for the router";
+    release.Raise();
+    EXPECT_TRUE(written.WaitFor(10s));
+    writer.join();
+    holder.join();
+    reader.join();
+    ASSERT_EQ(seen.size(), c.fits + 1);
+    for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], uint16_t(i)) << "at " << i;
+  }
 }
 
 TEST(PacketConnTest, ReceiveQueueDropsOnceItsHeadIsOld) {

@@ -159,13 +159,15 @@ void pathfinder::_handleBroken(const pathBroken& in) {
   _sendLookup(in.dest);
 }
 
-void pathfinder::_handleTraffic(trafficPtr t) {
+void pathfinder::_handleTraffic(trafficPtr t, bool keepCopy) {
   auto it = paths_.find(t->dest);
   if (it != paths_.end()) {
     t->path = it->second.path;
     t->from = r_->_coords(c_->pub);
     // The held copy reuses the storage of the one it replaces.
-    if (it->second.traffic) {
+    if (!keepCopy) {
+      // The next datagram to this destination replaces the copy at once.
+    } else if (it->second.traffic) {
       it->second.traffic->copyFrom(*t);
     } else {
       it->second.traffic = copyTraffic(*t);

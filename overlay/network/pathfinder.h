@@ -63,7 +63,9 @@ class pathfinder {
   void _handleLookup(const publicKey& from, std::shared_ptr<const pathLookup> lookup);
   void _handleNotify(const pathNotify& n);
   void _handleBroken(const pathBroken& b);
-  void _handleTraffic(trafficPtr t);
+  // `keepCopy` false: a later datagram to the same destination follows at once (in the same
+  // batch) and will be the one kept, so this one is not copied.
+  void _handleTraffic(trafficPtr t, bool keepCopy = true);
   void _resetTimeout(const publicKey& key);
   void _doBroken(const traffic& t);
 

@@ -17,7 +17,18 @@ namespace wayfold::overlay::network {
 
 namespace {
 
-constexpr size_t kBufferSize = 4096;  // read buffer and write coalescing buffer
+// The write coalescing buffer: frames gather until it holds at least this much, then one write.
+constexpr size_t kBufferSize = 4096;
+// The read buffer starts at kBufferSize and doubles, up to this, each time a read fills it whole
+// (more was waiting): a busy link reads whatever the connection has in one call, an idle one keeps
+// a small buffer.
+constexpr size_t kReadBufferSize = 64 << 10;
+// After a frame at least this long, the next read asks for no more than this, so that the body of
+// a following large frame is read straight into its record rather than copied through the buffer.
+constexpr size_t kLargeFrame = 4096;
+// One writer turn: the messages taken from the queue for one closure of the writer.
+constexpr size_t kWriterTurnBytes = 64 << 10;
+constexpr size_t kMaxPopBatch = 64;
 
 const platform::Error& errVarintOverflow() {
   static const platform::Error e =
@@ -25,13 +36,19 @@ const platform::Error& errVarintOverflow() {
   return e;
 }
 
-// A 4096-byte buffered reader over a Conn, owned by the read loop.
+// A buffered reader over a Conn (kBufferSize growing to kReadBufferSize), owned by the read loop.
 class bufReader {
  public:
   explicit bufReader(platform::Conn& c) : conn_(c), buf_(kBufferSize) {}
 
+  // Reads into the buffer once everything in it has been consumed.
   platform::Error fill() {
-    auto r = conn_.Read(buf_);
+    if (!small_ && len_ == buf_.size() && buf_.size() < kReadBufferSize) {
+      buf_.resize(std::min(2 * buf_.size(), kReadBufferSize));
+    }
+    std::span<uint8_t> into(buf_);
+    if (small_) into = into.first(std::min(kLargeFrame, buf_.size()));
+    auto r = conn_.Read(into);
     if (!r.ok()) return r.err;
     pos_ = 0;
     len_ = r.value;
@@ -91,6 +108,9 @@ class bufReader {
     return true;
   }
 
+  // Whether the next read asks for at most kLargeFrame bytes (set after a large frame).
+  void readSmall(bool small) { small_ = small; }
+
   // The bytes read from the connection and not yet consumed.
   std::span<const uint8_t> buffered() const { return {buf_.data() + pos_, len_ - pos_}; }
   void skip(size_t n) { pos_ += n; }
@@ -100,7 +120,7 @@ class bufReader {
     while (done < out.size()) {
       if (pos_ == len_) {
         // Large bodies bypass the buffer.
-        if (out.size() - done >= buf_.size()) {
+        if (out.size() - done >= kLargeFrame) {
           auto r = conn_.Read(out.subspan(done));
           if (!r.ok()) return r.err;
           done += r.value;
@@ -121,6 +141,7 @@ class bufReader {
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  bool small_ = false;
 };
 
 bool isKeepAliveType(wirePacketType t) { return t == wireDummy || t == wireKeepAlive; }
@@ -215,9 +236,13 @@ void peer::sendQueued(actor::Inbox* from, outPacket pkt) {
 }
 
 void peer::sendTraffic(actor::Inbox* from, trafficPtr t) {
-  post(this, from, [this, t = std::move(t)]() mutable {
+  postOrRun(this, from, [this, t = std::move(t)]() mutable {
     _push(outPacket{wireTraffic, nullptr, std::move(t)});
   });
+}
+
+void peer::sendTrafficBatch(actor::Inbox* from, trafficBatch b) {
+  postOrRun(this, from, [this, b = std::move(b)]() mutable { _pushTraffic(b); });
 }
 
 void peer::sendPathNotify(actor::Inbox* from, std::shared_ptr<const pathNotify> n) {
@@ -249,6 +274,30 @@ void peer::_push(outPacket pkt) {
   queue_.pushLimited(std::move(qp), platform::MonoNow());
 }
 
+// _push for each record in order: an idle writer takes the first writer turn's worth at once, the
+// rest is queued.
+void peer::_pushTraffic(trafficBatch& b) {
+  WAYFOLD_ASSERT_ON(*this);
+  size_t i = 0;
+  if (ready_ && !b.empty()) {
+    ready_ = false;
+    std::vector<outPacket> first;
+    first.reserve(std::min(b.size(), kMaxPopBatch));
+    uint64_t bytes = 0;
+    while (i < b.size() && bytes < kWriterTurnBytes && first.size() < kMaxPopBatch) {
+      bytes += b[i]->size();
+      first.push_back(outPacket{wireTraffic, nullptr, std::move(b[i])});
+      ++i;
+    }
+    post(&writer_, this, [this, first = std::move(first)]() mutable { writer_._sendBatch(first); });
+  }
+  if (i < b.size()) {
+    const platform::MonoTime now = platform::MonoNow();
+    for (; i < b.size(); ++i) queue_.pushLimited(pqPacket(std::move(b[i])), now);
+  }
+  b.clear();
+}
+
 namespace {
 outPacket toOutPacket(pqPacketInfo& info) {
   outPacket pkt;
@@ -260,11 +309,6 @@ outPacket toOutPacket(pqPacketInfo& info) {
   }
   return pkt;
 }
-
-// Packets handed to the writer by one pop: those that fit in one write buffer go together, so
-// that a run of small ones costs one round trip between the peer and its writer rather than one
-// each. The queue keeps the rest (and its drop rule applies to them).
-constexpr size_t kMaxPopBatch = 16;
 }  // namespace
 
 void peer::_pop() {
@@ -275,6 +319,9 @@ void peer::_pop() {
     post(&writer_, this, [this] { writer_._flush(); });
     return;
   }
+  // Packets handed to the writer by one pop: up to a writer turn's worth go together, so that a
+  // run of small ones costs one round trip between the peer and its writer rather than one per
+  // write. The queue keeps the rest (and its drop rule applies to them).
   uint64_t bytes = info->size;
   if (bytes >= kBufferSize || queue_.empty()) {
     post(&writer_, this,
@@ -284,7 +331,7 @@ void peer::_pop() {
   std::vector<outPacket> batch;
   batch.reserve(kMaxPopBatch);
   batch.push_back(toOutPacket(*info));
-  while (bytes < kBufferSize && batch.size() < kMaxPopBatch) {
+  while (bytes < kWriterTurnBytes && batch.size() < kMaxPopBatch) {
     auto next = queue_.pop();
     if (!next) break;
     bytes += next->size;
@@ -359,6 +406,37 @@ types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
   }
 }
 
+// Frames in order, each dispatched as _handlePacket does, except that runs of traffic go to the
+// router as one batch (handed on before any other frame is dispatched). Stops at the first error;
+// the frames before it are dispatched.
+types::Error peer::_handleFrames(std::span<const std::span<const uint8_t>> frames) {
+  WAYFOLD_ASSERT_ON(*this);
+  router* r = core_->router_.get();
+  trafficBatch batch;
+  types::Error code = types::ErrUndefined;
+  for (std::span<const uint8_t> frame : frames) {
+    if (!frame.empty() && frame[0] == wireTraffic) {
+      monitor_.noteRecv(this, wireTraffic);
+      trafficPtr t = allocTraffic();
+      if (!t->decode(frame.subspan(1))) {
+        code = types::ErrDecode;
+        break;
+      }
+      if (batch.empty()) batch.reserve(frames.size());
+      batch.push_back(std::move(t));
+      continue;
+    }
+    if (!batch.empty()) {
+      r->handleTrafficBatch(this, std::move(batch));
+      batch = trafficBatch();
+    }
+    code = _handlePacket(frame);
+    if (code != types::ErrUndefined) break;
+  }
+  if (!batch.empty()) r->handleTrafficBatch(this, std::move(batch));
+  return code;
+}
+
 // The dispatch of a traffic frame whose record the read loop has already decoded.
 types::Error peer::_handleTrafficFrame(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
@@ -376,7 +454,7 @@ platform::Error peer::handler() {
   // Frames that are already whole in the read buffer when one is dispatched go in the same
   // closure, each handled to completion before the next, so a burst of small frames costs one
   // round trip to the peer's inbox rather than one each. Their bytes are handled in place.
-  constexpr size_t kMaxBatch = 16;
+  constexpr size_t kMaxBatch = 64;
   std::span<const uint8_t> frames[kMaxBatch];
   // Frames too long for the read buffer are read into one pooled buffer that the loop keeps
   // (grown as needed, never cleared), so a stream of large frames neither allocates nor
@@ -394,11 +472,12 @@ platform::Error peer::handler() {
         result = types::AsError(types::ErrOversizedMessage);
         break;
       }
+      reader.readSmall(length > kLargeFrame);
       // A large traffic frame whose head is already buffered is decoded from there and its
       // payload read straight into the record, rather than read into a frame buffer and copied
       // out of it. Anything else (including a head that does not decode) takes the general way.
       if (std::span<const uint8_t> head = reader.buffered();
-          length > head.size() && length - 1 >= kBufferSize && !head.empty() &&
+          length > head.size() && length - 1 >= kLargeFrame && !head.empty() &&
           head[0] == wireTraffic) {
         trafficPtr t = allocTraffic();
         const size_t headLen = decodeTrafficHead(head.subspan(1), *t);
@@ -426,13 +505,13 @@ platform::Error peer::handler() {
         break;
       }
       frames[0] = body;
+    } else {
+      reader.readSmall(false);
     }
     n = 1;
     while (n < kMaxBatch && reader.takeBuffered(maxSize, frames[n])) ++n;
     types::Error code = types::ErrUndefined;
-    actor::Block(this, [this, &frames, n, &code] {
-      for (size_t i = 0; i < n && code == types::ErrUndefined; ++i) code = _handlePacket(frames[i]);
-    });
+    actor::Block(this, [this, &frames, n, &code] { code = _handleFrames({frames, n}); });
     if (code != types::ErrUndefined) {
       result = types::AsError(code);
       break;

@@ -9,7 +9,13 @@
 //   peer         dispatch of received frames, the outgoing queue and the `ready` flag
 //   peerMonitor  keep-alive timer and read deadline
 //   peerWriter   the only code that writes to the connection; coalesces a burst in a 4096-byte
-//                buffer and flushes once nothing more is queued
+//                buffer (written whenever it holds at least 4096 bytes) and flushes once nothing
+//                more is queued; one turn takes up to 64 KiB of queued messages
+// The read loop reads up to 64 KiB at a time (its buffer grows from 4 KiB while reads fill it)
+// and dispatches every frame already whole in its buffer in one closure; each run of traffic among
+// them goes to the router as one batch. Traffic handed to an idle peer, router or connection runs
+// on the handing thread (actor::Post): those closures never wait, and a worker woken for them
+// would cost more than the work.
 // The registry (`peers`) is one more actor per core.
 //
 // Timers:
@@ -163,6 +169,8 @@ class peer : public actor::Inbox {
   // ---- Queued sends (may wait or be dropped) ----
   void sendQueued(actor::Inbox* from, outPacket pkt);
   void sendTraffic(actor::Inbox* from, trafficPtr t);
+  // Several traffic records in order, in one closure.
+  void sendTrafficBatch(actor::Inbox* from, trafficBatch b);
   void sendPathNotify(actor::Inbox* from, std::shared_ptr<const pathNotify> n);
   void sendPathBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> b);
 
@@ -189,6 +197,25 @@ class peer : public actor::Inbox {
     });
   }
 
+  // post, except that an idle inbox runs `f` on the calling thread (actor::Post): for closures
+  // that never wait, whose caller would otherwise wake a worker for them.
+  template <class F>
+  void postOrRun(actor::Inbox* to, actor::Inbox* from, F&& f) {
+    if (!to->idle()) {
+      post(to, from, std::forward<F>(f));
+      return;
+    }
+    using Fn = std::decay_t<F>;
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    actor::Post(to, [this, f = Fn(std::forward<F>(f))]() mutable {
+      {
+        Fn run = std::move(f);
+        run();
+      }
+      done1();
+    });
+  }
+
   peerMonitor& monitor() { return monitor_; }
   peerWriter& writer() { return writer_; }
   // Frames the read loop has dispatched so far (their notifications to the monitor are queued).
@@ -199,7 +226,9 @@ class peer : public actor::Inbox {
   friend class peerWriter;
   types::Error _handlePacket(std::span<const uint8_t> frame);
   types::Error _handleTrafficFrame(trafficPtr t);
+  types::Error _handleFrames(std::span<const std::span<const uint8_t>> frames);
   void _push(outPacket pkt);
+  void _pushTraffic(trafficBatch& b);
   void _pop();
   void done1();
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "overlay/network/router.h"
 #include "overlay/network/testnet.h"
 
@@ -180,6 +183,74 @@ TEST(PeerLinkTest, LargeTrafficFramesArriveWholeAndBadHeadsEndTheLink) {
   ASSERT_TRUE(raw.write(frame(wireTraffic, Bytes(5000, 0x80))));  // a path that never ends
   ASSERT_TRUE(raw.waitEnd(10s));
   EXPECT_EQ(types::CodeOf(raw.err()), types::ErrDecode) << raw.err().text();
+}
+
+// Many frames in one write: the read loop takes them in large reads and dispatches runs of traffic
+// together. Every datagram arrives, in order, across runs broken by other frames and across read
+// and batch boundaries; a bad frame ends the link only after the frames before it were dispatched,
+// and nothing after it is.
+TEST(PeerLinkTest, BurstsOfFramesArriveInOrderAndABadFrameEndsThemThere) {
+  testNet net({[](config& c) {
+    c.routerTick = 50ms;
+    c.peerTimeout = 30s;
+  }});
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  const publicKey src = randomKey();
+  rawLink raw(&pc, randomKey());
+  auto toNode = [&](uint16_t id, size_t size) {
+    trafficPtr t = allocTraffic();
+    t->source = src;
+    t->dest = net.at(0).pub;
+    t->watermark = ~uint64_t(0);
+    Bytes payload(size, 0x33);
+    payload[0] = uint8_t(id);
+    payload[1] = uint8_t(id >> 8);
+    t->setPayload(payload);
+    Bytes body;
+    t->encode(body);
+    return frame(wireTraffic, body);
+  };
+  std::vector<uint16_t> seen;
+  std::mutex mu;
+  std::thread reader([&] {
+    Bytes buf(4096);
+    pc.SetReadDeadline(platform::MonoNow() + 20s);
+    for (;;) {
+      auto got = pc.ReadFrom(buf, nullptr);
+      if (!got.ok()) break;
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(uint16_t(buf[0] | buf[1] << 8));
+    }
+  });
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return seen.size();
+  };
+  // About 90 KiB in one write: more than one read, more than one batch of frames.
+  Bytes burst;
+  uint16_t next = 0;
+  auto add = [&](const Bytes& b) { burst.insert(burst.end(), b.begin(), b.end()); };
+  for (int run = 0; run < 3; ++run) {
+    for (int i = 0; i < 100; ++i, ++next) add(toNode(next, i % 3 == 0 ? 700 : 40));
+    add(run == 0 ? frame(wireDummy, Bytes(3, 0)) : Bytes{0x01, wireKeepAlive});
+  }
+  ASSERT_TRUE(raw.write(burst));
+  ASSERT_TRUE(waitFor([&] { return count() == next; }, 20s)) << count() << " of " << next;
+  // Then a few more, a bad frame and one that must never be dispatched.
+  burst.clear();
+  const uint16_t good = next + 10;
+  for (; next < good; ++next) add(toNode(next, 40));
+  add(frame(wireTraffic, {0x00, 0x00}));
+  add(toNode(next, 40));
+  ASSERT_TRUE(raw.write(burst));
+  ASSERT_TRUE(raw.waitEnd(10s));
+  EXPECT_EQ(types::CodeOf(raw.err()), types::ErrDecode) << raw.err().text();
+  ASSERT_TRUE(waitFor([&] { return count() == good; }, 20s)) << count() << " of " << good;
+  pc.SetReadDeadline(platform::MonoNow() - 1s);
+  reader.join();
+  ASSERT_EQ(seen.size(), size_t(good));
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], uint16_t(i)) << "at " << i;
 }
 
 // A message the node sends and the neighbour's immediate answer cross while the node's monitor is

@@ -7,6 +7,7 @@
 #include "overlay/network/crypto.h"
 #include "overlay/network/packetconn.h"
 #include "overlay/network/peers.h"
+#include "platform/signal.h"
 
 namespace wayfold::overlay::network {
 
@@ -83,8 +84,26 @@ void router::handleBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> 
   Act(from, [this, b = std::move(b)] { pathfinder_._handleBroken(*b); });
 }
 
+// As handleTrafficBatch: on the caller's thread when the router is idle.
 void router::handleTraffic(actor::Inbox* from, trafficPtr t) {
-  Act(from, [this, t = std::move(t)]() mutable { _forward(std::move(t)); });
+  auto run = [this, t = std::move(t)]() mutable { _forward(std::move(t)); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
+}
+
+// An idle router forwards the batch on the caller's thread (the link's read loop), which saves
+// waking a worker and a thread switch per batch; a busy one queues it and the link waits its turn
+// (back-pressure).
+void router::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
+  auto run = [this, b = std::move(b)]() mutable { _forwardBatch(b); };
+  if (idle()) {
+    actor::Post(this, std::move(run));
+  } else {
+    Act(from, std::move(run));
+  }
 }
 
 void router::sendLookup(const publicKey& key) {
@@ -92,11 +111,113 @@ void router::sendLookup(const publicKey& key) {
 }
 
 void router::sendTraffic(trafficPtr t) {
-  Act(nullptr, [this, t = std::move(t)]() mutable { pathfinder_._handleTraffic(std::move(t)); });
+  const size_t size = t->payload->size();
+  bool post = false;
+  {
+    std::unique_lock<std::mutex> l(outbox_.mu);
+    if (outbox_.q.size() >= kOutboxCount || outbox_.bytes >= kOutboxBytes) {
+      // A drain closure is queued whenever the outbox holds anything, so room comes.
+      ++outbox_.waiting;
+      l.unlock();
+      platform::BeforeBlocking();
+      l.lock();
+      outbox_.cv.wait(l, [this] {
+        return outbox_.q.size() < kOutboxCount && outbox_.bytes < kOutboxBytes;
+      });
+      --outbox_.waiting;
+    }
+    outbox_.q.push_back(std::move(t));
+    outbox_.bytes += size;
+    post = !outbox_.posted;
+    outbox_.posted = true;
+  }
+  if (!post) return;
+  // An idle router takes the outbox on the writer's thread: the forwarding step never waits, and
+  // running it here saves waking a worker for it. A busy one empties it in its own turn.
+  if (idle()) {
+    actor::Post(this, [this] { _drainOutbox(); });
+  } else {
+    Act(nullptr, [this] { _drainOutbox(); });
+  }
+}
+
+void router::_drainOutbox() {
+  WAYFOLD_ASSERT_ON(*this);
+  // The two buffers trade places: the outbox gets this one's storage back, emptied.
+  trafficBatch& b = drained_;
+  {
+    std::lock_guard<std::mutex> l(outbox_.mu);
+    b.swap(outbox_.q);
+    outbox_.bytes = 0;
+    outbox_.posted = false;
+    if (outbox_.waiting != 0) outbox_.cv.notify_all();
+  }
+  // The pathfinder keeps a copy of the last datagram sent to each destination: within the batch
+  // only the last one to a destination need be copied. Seen from the back, a record is the last
+  // to its destination when no later one had it (with many destinations, every one is copied).
+  constexpr size_t kLastTracked = 8;
+  std::vector<uint8_t>& last = lastToDest_;
+  last.assign(b.size(), 1);
+  publicKey seen[kLastTracked];
+  size_t nSeen = 0;
+  for (size_t i = b.size(); i-- > 0;) {
+    size_t j = 0;
+    while (j < nSeen && seen[j] != b[i]->dest) ++j;
+    if (j < nSeen) {
+      last[i] = 0;
+    } else if (nSeen < kLastTracked) {
+      seen[nSeen++] = b[i]->dest;
+    } else {
+      break;  // the earlier ones keep their copies
+    }
+  }
+  forwarder f;
+  collecting_ = &f;
+  for (size_t i = 0; i < b.size(); ++i) pathfinder_._handleTraffic(std::move(b[i]), last[i] != 0);
+  collecting_ = nullptr;
+  b.clear();  // keeps its storage
+  _finish(f);
+}
+
+void router::_collect(forwarder& f, trafficPtr t) {
+  if (peer* next = _lookup(t->path, &t->watermark)) {
+    if (next != f.hop) _flushHop(f);
+    f.hop = next;
+    f.out.push_back(std::move(t));
+    return;
+  }
+  if (t->dest == self_) {
+    pathfinder_._resetTimeout(t->source);
+    f.local.push_back(std::move(t));
+    return;
+  }
+  _flushHop(f);  // a broken-path report follows what was forwarded before it
+  pathfinder_._doBroken(*t);
+}
+
+void router::_flushHop(forwarder& f) {
+  if (f.out.empty()) return;
+  if (f.out.size() == 1) {
+    f.hop->sendTraffic(this, std::move(f.out[0]));  // no batch to allocate
+    f.out.clear();
+    return;
+  }
+  f.hop->sendTrafficBatch(this, std::move(f.out));
+  f.out = trafficBatch();
+}
+
+void router::_finish(forwarder& f) {
+  _flushHop(f);
+  if (!f.local.empty()) core_->pconn->handleTrafficBatch(this, std::move(f.local));
+  f.local = trafficBatch();
 }
 
 void router::_forward(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
+  if (collecting_) {
+    _collect(*collecting_, std::move(t));
+    return;
+  }
   if (peer* next = _lookup(t->path, &t->watermark)) {
     next->sendTraffic(this, std::move(t));
     return;
@@ -107,6 +228,14 @@ void router::_forward(trafficPtr t) {
     return;
   }
   pathfinder_._doBroken(*t);
+}
+
+void router::_forwardBatch(trafficBatch& b) {
+  WAYFOLD_ASSERT_ON(*this);
+  forwarder f;
+  for (trafficPtr& t : b) _collect(f, std::move(t));
+  b.clear();
+  _finish(f);
 }
 
 void router::_sendMulticast(std::shared_ptr<const pathLookup> l, const publicKey& from,

@@ -17,8 +17,10 @@
 // peers handed in stay alive until removePeer for them has run.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -72,9 +74,15 @@ class router : public actor::Inbox, private bloomTreeView {
   void handleBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> b);
   // The forwarding step for a traffic record received from a link.
   void handleTraffic(actor::Inbox* from, trafficPtr t);
+  // The same for records received together from one link, forwarded in order in one closure.
+  void handleTrafficBatch(actor::Inbox* from, trafficBatch b);
   // Starts a lookup for `key` without data (PacketConn::SendLookup).
   void sendLookup(const publicKey& key);
-  // A datagram written by this node (PacketConn::WriteTo).
+  // A datagram written by this node (PacketConn::WriteTo). Datagrams gather in a short outbox
+  // that one closure of the router empties, so a burst of writes costs one hand-off to the router
+  // rather than one each, and the records for one link go on to it together. A writer that finds
+  // the outbox full (kOutboxCount datagrams or kOutboxBytes) waits until the router has taken it:
+  // a writer cannot run ahead of the router without bound. Never called from the router's inbox.
   void sendTraffic(trafficPtr t);
 
   // ---- On the router's inbox ----
@@ -87,6 +95,11 @@ class router : public actor::Inbox, private bloomTreeView {
   void _doMaintenance();
   // Forwarding step: next hop, local delivery, or a broken-path report.
   void _forward(trafficPtr t);
+  // _forward for each record in order; records for the same next hop, and those for this node,
+  // are handed on together.
+  void _forwardBatch(trafficBatch& b);
+  // Takes everything in the outbox and sends it (as the pathfinder does with one datagram).
+  void _drainOutbox();
   // Queues a lookup to the lowest-priority link of every on-tree key other than `from` whose
   // filter may hold the target.
   void _sendMulticast(std::shared_ptr<const pathLookup> l, const publicKey& from,
@@ -136,6 +149,18 @@ class router : public actor::Inbox, private bloomTreeView {
     std::map<publicKey, uint64_t> dists;  // visited keys and their steps from the start
   };
 
+  // Collects the forwarding steps of a batch: consecutive records for one next hop go to it in
+  // one closure, records for this node to the connection in one closure at the end; a broken-path
+  // report first hands on what was collected before it.
+  struct forwarder {
+    peer* hop = nullptr;
+    trafficBatch out;
+    trafficBatch local;
+  };
+  void _collect(forwarder& f, trafficPtr t);
+  void _flushHop(forwarder& f);
+  void _finish(forwarder& f);
+
   walkResult _walk(const publicKey& from) const;
   void _updateAncestries();
   void _fix();
@@ -176,6 +201,26 @@ class router : public actor::Inbox, private bloomTreeView {
   bool doRoot2_ = false;
   std::shared_ptr<platform::Timer> mainTimer_;  // null after shutdown
   uint64_t nextTimerId_ = 1;
+  // Set while _drainOutbox runs: _forward then collects into it.
+  forwarder* collecting_ = nullptr;
+
+  // The outbox of written datagrams (any thread, under mu).
+  struct outbox {
+    std::mutex mu;
+    std::condition_variable cv;  // writers waiting for room
+    trafficBatch q;
+    size_t bytes = 0;
+    bool posted = false;  // a _drainOutbox closure is queued and has not yet taken q
+    int waiting = 0;
+  };
+  outbox outbox_;
+  // Router-only buffers of _drainOutbox, kept with their storage.
+  trafficBatch drained_;
+  std::vector<uint8_t> lastToDest_;
 };
+
+// The outbox's bounds (router::sendTraffic).
+inline constexpr size_t kOutboxCount = 256;
+inline constexpr size_t kOutboxBytes = 1 << 20;
 
 }  // namespace wayfold::overlay::network

@@ -18,6 +18,10 @@ constexpr size_t kTrafficPoolMaxIdle = 1024;
 constexpr size_t kByteCacheMax = 16;
 constexpr size_t kTrafficCacheMax = 64;
 
+// Frees an idle item the pools have no room for (defined below).
+void discardIdle(platform::byteBuffer* b);
+void discardIdle(traffic* t);
+
 // A free list shared by all threads, fronted by a small cache per thread so that the data path
 // takes the shared lock once per batch rather than once per item. Datagrams travel from the
 // thread that reads a link to the workers that forward and deliver them, so items tend to pile
@@ -97,7 +101,7 @@ class freeList {
       }
     }
     from.erase(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n));
-    for (T* t : excess) delete t;
+    for (T* t : excess) discardIdle(t);
   }
 
   std::mutex mu_;
@@ -164,6 +168,37 @@ bool skipPath(std::span<const uint8_t>& data) {
 namespace {
 std::atomic<int64_t> bytesOutstanding{0};
 std::atomic<int64_t> bytesPeak{0};
+
+// Each thread counts its buffers taken and returned locally and adds the sum to the shared count
+// once it reaches kCountStep either way, so that the data path does not contend on one counter
+// for every buffer. The shared count (and its peak) is thus off by less than kCountStep per thread.
+constexpr int64_t kCountStep = 64;
+void countBytes(int64_t d) {
+  thread_local int64_t local = 0;
+  local += d;
+  if (local < kCountStep && local > -kCountStep) return;
+  const int64_t n = bytesOutstanding.fetch_add(local, std::memory_order_relaxed) + local;
+  local = 0;
+  int64_t p = bytesPeak.load(std::memory_order_relaxed);
+  while (n > p && !bytesPeak.compare_exchange_weak(p, n, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+namespace {
+void discardIdle(platform::byteBuffer* b) { delete b; }
+// An idle record's kept buffer is not counted as in use; its deleter uncounts it.
+void discardIdle(traffic* t) {
+  if (t->payload) countBytes(1);
+  delete t;
+}
+
+// A record keeps a payload buffer up to this capacity when it goes back to the pool, so that the
+// next user of the record does not take another buffer from the byte pool; larger ones go back
+// to the byte pool (the records' pool then bounds the kept memory at kTrafficPoolMaxIdle times
+// this).
+constexpr size_t kRecordKeepsBytes = 4096;
 }  // namespace
 
 int64_t TEST_bytesOutstanding() { return bytesOutstanding.load(); }
@@ -172,7 +207,7 @@ void TEST_resetBytesPeak() { bytesPeak.store(bytesOutstanding.load()); }
 
 void bytesReturn::operator()(platform::byteBuffer* buf) const noexcept {
   if (buf == nullptr) return;
-  bytesOutstanding.fetch_sub(1, std::memory_order_relaxed);
+  countBytes(-1);
   if (buf->capacity() > kBytePoolMaxKeep) {
     delete buf;
     return;
@@ -195,10 +230,7 @@ pooledBytes allocBytes(size_t size) {
     buf->reserve(size);
   }
   buf->resize(size);
-  const int64_t n = bytesOutstanding.fetch_add(1, std::memory_order_relaxed) + 1;
-  int64_t p = bytesPeak.load(std::memory_order_relaxed);
-  while (n > p && !bytesPeak.compare_exchange_weak(p, n, std::memory_order_relaxed)) {
-  }
+  countBytes(1);
   return pooledBytes(buf);
 }
 
@@ -206,7 +238,12 @@ pooledBytes allocBytes(size_t size) {
 
 void trafficReturn::operator()(traffic* t) const noexcept {
   if (t == nullptr) return;
-  t->payload.reset();  // back to the byte pool
+  if (t->payload && t->payload->capacity() <= kRecordKeepsBytes) {
+    t->payload->clear();  // stays with the record, no longer counted as in use
+    countBytes(-1);
+  } else {
+    t->payload.reset();  // back to the byte pool
+  }
   t->path.clear();     // keeps its storage
   t->from.clear();
   t->source = {};
@@ -223,7 +260,11 @@ trafficPtr allocTraffic() {
   auto* c = trafficCache();
   traffic* t = c ? c->take() : trafficPool().takeShared();
   if (t == nullptr) t = new traffic();
-  t->payload = allocBytes(0);
+  if (t->payload) {
+    countBytes(1);  // the buffer it kept
+  } else {
+    t->payload = allocBytes(0);
+  }
   return trafficPtr(t);
 }
 

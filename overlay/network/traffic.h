@@ -80,7 +80,13 @@ struct traffic final : wireQueueable {
   void copyFrom(const traffic& o);
 };
 
-// A record from the pool: empty paths, zero keys and watermark, an empty payload buffer.
+// Records handed on together between the routing layer's actors, in order (one closure per
+// batch rather than one per datagram).
+using trafficBatch = std::vector<trafficPtr>;
+
+// A record from the pool: empty paths, zero keys and watermark, an empty payload buffer (a record
+// keeps a small payload buffer while idle in the pool; it is counted as in use only while the
+// record is).
 trafficPtr allocTraffic();
 // A pooled copy of `t` (the pathfinder keeps one of the last datagram sent along a path).
 trafficPtr copyTraffic(const traffic& t);
@@ -102,7 +108,8 @@ inline bool lowerWatermark(uint64_t& watermark, uint64_t selfDist) {
 // Pool figures, for tests and debugging: the shared list plus the calling thread's cache (other
 // threads' caches are not counted; approximate while other threads use the pools).
 size_t TEST_bytePoolIdle();
-// Byte buffers handed out and not yet returned, now and at most since the last reset.
+// Byte buffers handed out and not yet returned, now and at most since the last reset. Each thread
+// adds its count in steps of 64, so both are off by less than 64 per thread.
 int64_t TEST_bytesOutstanding();
 int64_t TEST_bytesPeak();
 void TEST_resetBytesPeak();
