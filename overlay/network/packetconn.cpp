@@ -153,11 +153,14 @@ void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
   Act(from, [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); });
 }
 
-// Delivery: straight to a waiting reader, else into recvq under the 25 ms rule.
+// Delivery: straight to a waiting reader, else into recvq under the 25 ms rule. Straight only
+// while recvq is empty: the count of requests can exceed the readers that wait (a read that gave
+// up leaves its request counted, and one that found the ready queue full counts too), and a
+// record that went past those still in recvq would reach the reader before them.
 void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;
-  if (recvReady_ > 0) {
+  if (recvReady_ > 0 && recvq_.empty()) {
     std::lock_guard<std::mutex> l(recv_->mu);
     // Bounded: past kReadyQueue (reads that gave up piled up requests) records wait in recvq.
     if (recv_->q.size() < kReadyQueue) {
