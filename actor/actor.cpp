@@ -184,7 +184,7 @@ void Inbox::enqueueOrRun(Action action, detail::stopSig* after) {
 // The calling thread took the idle inbox for its own element: run that one, then let go of the
 // inbox, or hand it to a worker when more was queued meanwhile.
 void Inbox::runFirst() {
-  busy_.exchange(true, std::memory_order_acq_rel);
+  busy_.store(true, std::memory_order_relaxed);
   const Inbox* outer = detail::tlsCurrent;
   detail::tlsCurrent = this;
   queueElem* e = head_;
@@ -204,7 +204,7 @@ void Inbox::runFirst() {
 }
 
 void Inbox::run() {
-  busy_.exchange(true, std::memory_order_acq_rel);
+  busy_.store(true, std::memory_order_relaxed);
   const Inbox* outer = detail::tlsCurrent;
   detail::tlsCurrent = this;
   for (;;) {
@@ -236,7 +236,7 @@ bool Inbox::advance() {
   head_ = old->next.load(std::memory_order_acquire);
   bool more = true;
   if (head_ == nullptr) {
-    busy_.exchange(false, std::memory_order_acq_rel);
+    busy_.store(false, std::memory_order_release);
     detail::callHook(TEST_beforeTailCas, this);
     queueElem* expected = old;
     if (tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
@@ -244,7 +244,7 @@ bool Inbox::advance() {
       more = false;  // idle: from here on this worker must not touch the inbox
     } else {
       detail::callHook(TEST_casFailed, this);
-      busy_.exchange(true, std::memory_order_acq_rel);
+      busy_.store(true, std::memory_order_relaxed);
       while ((head_ = old->next.load(std::memory_order_acquire)) == nullptr) {
         std::this_thread::yield();
       }

@@ -107,8 +107,10 @@ class Scheduler {
   void schedule(Inbox* in) {
     if (Worker* w = tlsWorker; w != nullptr) {
       w->bump(w->restarts);
-      Inbox* expected = nullptr;
-      if (w->slot.compare_exchange_strong(expected, in)) {
+      // Only this worker fills its slot and the watchdog only empties a full one, so an empty
+      // slot stays empty until the store below: no locked instruction is needed to fill it.
+      if (w->slot.load(std::memory_order_relaxed) == nullptr) {
+        w->slot.store(in, std::memory_order_release);
         w->slotStamp.store(w->slotStamp.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
         w->bump(w->handoffs);

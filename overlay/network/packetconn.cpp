@@ -159,11 +159,14 @@ void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
   }
 }
 
-// Delivery: straight to a waiting reader, else into recvq under the 25 ms rule.
+// Delivery: straight to a waiting reader, else into recvq under the 25 ms rule. Straight only
+// while recvq is empty: the count of requests can exceed the readers that wait (a read that gave
+// up leaves its request counted, and one that found the ready queue full counts too), and a
+// record that went past those still in recvq would reach the reader before them.
 void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;
-  if (recvReady_ > 0) {
+  if (recvReady_ > 0 && recvq_.empty()) {
     std::unique_lock<std::mutex> l(recv_->mu);
     // Bounded: past kReadyQueue (reads that gave up piled up requests) records wait in recvq.
     if (recv_->q.size() < kReadyQueue) {
@@ -190,11 +193,12 @@ void PacketConn::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
 }
 
 // Delivery of several records: a waiting reader's request takes as many as the ready queue has
-// room for (as a request that finds records in recvq does), the rest wait in recvq.
+// room for (as a request that finds records in recvq does), the rest wait in recvq. Straight only
+// while recvq is empty, as for one record.
 void PacketConn::_handleTrafficBatch(trafficBatch& b) {
   WAYFOLD_ASSERT_ON(*this);
   size_t i = 0;
-  if (recvReady_ > 0) {
+  if (recvReady_ > 0 && recvq_.empty()) {
     size_t moved = 0;
     {
       std::lock_guard<std::mutex> l(recv_->mu);

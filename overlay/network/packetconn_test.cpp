@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "overlay/network/router.h"
@@ -286,6 +287,52 @@ TEST(PacketConnTest, WriterWaitsWhileTheOutboxIsFullAndNothingIsLost) {
     ASSERT_EQ(seen.size(), c.fits + 1);
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], uint16_t(i)) << "at " << i;
   }
+}
+
+// Reads that gave up on their deadline leave their requests counted, so that later datagrams go
+// straight to the ready queue. Such a datagram must not pass those that already wait in the
+// receive queue: with more waiting than the ready queue holds, a datagram that arrives once the
+// reader has emptied the ready queue still comes after the rest of them.
+TEST(PacketConnTest, DatagramsAfterTimedOutReadsKeepTheirOrder) {
+  testNet net(fast());
+  net.addNodes(1);
+  PacketConn& pc = *net.at(0).pc;
+  const types::Addr self = addrOf(net.at(0).pub);
+  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
+  ASSERT_TRUE(pc.WriteTo(Bytes{0}, self).ok());  // learns the path to itself
+  ASSERT_TRUE(readOne(pc, 10s));
+
+  router* r = pc.TEST_core()->router_.get();
+  auto delivered = [&] {
+    actor::Drain(r);    // every datagram has been handed to the connection
+    actor::Drain(&pc);  // and delivered
+  };
+  constexpr int kGaveUp = int(kReadyQueue) + 8;
+  Bytes buf(16);
+  for (int i = 0; i < kGaveUp; ++i) {
+    pc.SetReadDeadline(platform::MonoNow() - 1s);
+    ASSERT_EQ(types::CodeOf(pc.ReadFrom(buf, nullptr).err), types::ErrTimeout);
+  }
+  delivered();
+  // The ready queue fills; the rest wait in the receive queue.
+  constexpr int kFirst = int(kReadyQueue) + 8;
+  for (int i = 1; i <= kFirst; ++i) ASSERT_TRUE(pc.WriteTo(Bytes{uint8_t(i)}, self).ok());
+  delivered();
+  std::vector<uint8_t> seen;
+  for (size_t i = 0; i < kReadyQueue; ++i) {
+    auto got = readOne(pc, 10s);
+    ASSERT_TRUE(got) << "read " << i;
+    seen.push_back(got->first.at(0));
+  }
+  // The ready queue is empty now, with requests still counted and datagrams still queued.
+  ASSERT_TRUE(pc.WriteTo(Bytes{uint8_t(kFirst + 1)}, self).ok());
+  delivered();
+  while (auto got = readOne(pc, 200ms)) seen.push_back(got->first.at(0));
+  ASSERT_GE(seen.size(), kReadyQueue + 1);
+  // The 25 ms rule may drop the oldest waiting ones on a slow machine, never reorder them.
+  for (size_t i = 0; i < kReadyQueue; ++i) EXPECT_EQ(seen[i], i + 1);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), kFirst + 1);
 }
 
 TEST(PacketConnTest, ReceiveQueueDropsOnceItsHeadIsOld) {
