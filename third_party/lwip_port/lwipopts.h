@@ -125,6 +125,8 @@
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP6 1
+/* The sum itself eight bytes at a time (lwIP's own takes two); sys_arch.cpp. */
+#define LWIP_CHKSUM wayfold_lwip_chksum
 
 /* ---- Statistics (read by tests and the fuzz target to find leaked buffers) ---- */
 #define LWIP_STATS 1
@@ -148,6 +150,9 @@
 extern "C" {
 #endif
 uint32_t wayfold_lwip_rand(void);
+/* The Internet checksum's ones'-complement sum of `len` bytes, not inverted, as lwIP's
+   lwip_standard_chksum returns it: 16-bit words in host order, paired from `data` on. */
+uint16_t wayfold_lwip_chksum(const void* data, int len);
 void wayfold_lwip_assert_core_locked(void);
 #ifdef __cplusplus
 }
