@@ -95,6 +95,14 @@
    ACKs that data gets carry the window anyway); lwIP would send one every four segments read. */
 #define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_QUEUE_OOSEQ 1
+/* lwIP's TCP timers tick at this interval (ms): delayed ACKs wait at most one tick, and the
+   retransmission timer counts in ticks of twice it. lwIP's 250 ms suits slow links; on the
+   overlay's sub-millisecond paths its retransmission timeout settles at three slow ticks (1.5 s),
+   and every timeout after a burst of losses (the routing layer drops what queues too long when
+   the machine is busy) stalled a connection that long. At 25 ms it settles near 150 ms. The
+   first SYN's 3 s timeout and every timer given in milliseconds (keep-alive, TIME-WAIT) keep
+   their length. */
+#define TCP_TMR_INTERVAL 25
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 1
