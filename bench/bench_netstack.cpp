@@ -6,7 +6,9 @@
 //                               (netstack_peer, a process of its own: one lwIP per process)
 //                               through both bridges, sessions and routing layers, one socket
 //                               pair between them; pct_of_encrypted is its rate against
-//                               BM_EncryptedDatagrams; cpu_s_per_GB adds both processes' CPU
+//                               BM_EncryptedDatagrams; cpu_s_per_GB adds both processes' CPU;
+//                               packets_per_MB, acks_coalesced and retransmitted count both
+//                               stacks' packets to their bridges, folded ACKs and resent segments
 //   BM_TCPRoundTrip64           64 bytes there and back on one connection (echo);
 //                               x_encrypted_rtt is its time over BM_EncryptedRoundTrip's
 //   BM_TCPConnectRoundTrip64    connect, 64 bytes there and back, close
@@ -100,6 +102,25 @@ std::unique_ptr<platform::Conn> dial(uint16_t port) {
 
 double peerCpu() { return std::strtod(world().b.ask("cpu").c_str(), nullptr); }
 
+// The number after `word` in a line of Netstack::DebugStats.
+double statOf(const std::string& line, const std::string& word) {
+  const size_t at = line.find(" " + word + " ");
+  return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + word.size() + 2, nullptr);
+}
+
+// Protocol counters of both stacks: this process's and the peer's.
+struct stackStats {
+  double retransmitted = 0, packetsOut = 0, acksCoalesced = 0;
+};
+stackStats stacksNow() {
+  const std::string a = " " + world().ns->DebugStats(), b = " " + world().b.ask("tcpstats");
+  stackStats s;
+  s.retransmitted = statOf(a, "retransmitted") + statOf(b, "retransmitted");
+  s.packetsOut = statOf(a, "out") + statOf(b, "out");
+  s.acksCoalesced = statOf(a, "coalesced") + statOf(b, "coalesced");
+  return s;
+}
+
 }  // namespace
 
 static void BM_EncryptedDatagrams(benchmark::State& state) {
@@ -182,6 +203,7 @@ static void BM_TCPBulk(benchmark::State& state) {
   std::vector<uint8_t> chunk(256 << 10, 0x77);
   constexpr size_t kPerIteration = 32 << 20;
   const double cpu0 = cpuSeconds() + peerCpu();
+  const stackStats st0 = stacksNow();
   double secs = 0;
   for (auto _ : state) {
     const auto start = bench::Clock::now();
@@ -197,8 +219,14 @@ static void BM_TCPBulk(benchmark::State& state) {
   }
   const double bytes = double(state.iterations()) * kPerIteration;
   const double cpu = cpuSeconds() + peerCpu() - cpu0;
+  const stackStats st = stacksNow();
   state.SetBytesProcessed(int64_t(bytes));
   state.counters["cpu_s_per_GB"] = cpu / (bytes / 1e9);
+  // Packets both stacks handed to their bridges per MB carried (data and ACKs; at least ~820 for
+  // the data alone), ACKs folded away before leaving, and segments sent again.
+  state.counters["packets_per_MB"] = (st.packetsOut - st0.packetsOut) / (bytes / 1e6);
+  state.counters["acks_coalesced"] = st.acksCoalesced - st0.acksCoalesced;
+  state.counters["retransmitted"] = st.retransmitted - st0.retransmitted;
   bench::reportShare(state, "pct_of_encrypted", bytes / secs, "encrypted", 1280);
   c->Close();
 }

@@ -5,6 +5,7 @@
 //   stats -> "badSource N tooBig N knownKeys N"
 //   knows KEY_HEX -> "yes" or "no" (whether the bridge has learned that key)
 //   cpu -> the process's user plus system CPU seconds
+//   tcpstats -> the stack's protocol counters, one line (Netstack::DebugStats)
 // It exits when the control descriptor reaches end of file.
 //
 //   netstack_peer CTL_FD PRIVATE_KEY_HEX [LINK_FD:PEER_PUBLIC_KEY_HEX]...
@@ -158,6 +159,9 @@ int main(int argc, char** argv) {
       const double s = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                        double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
       std::fprintf(io, "%.6f\n", s);
+      std::fflush(io);
+    } else if (std::strncmp(line, "tcpstats", 8) == 0) {
+      std::fprintf(io, "%s\n", ns->DebugStats().c_str());
       std::fflush(io);
     } else if (std::strncmp(line, "stats", 5) == 0) {
       const auto c = ns->bridge().counters();

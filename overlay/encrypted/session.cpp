@@ -487,6 +487,10 @@ void sessionInfo::_retire() {
   wipe(nextPriv_.data(), nextPriv_.size());
   wipe(recvShared_.data(), recvShared_.size());
   wipe(sendShared_.data(), sendShared_.size());
+  for (int i = 0; i < 2; ++i) {
+    wipe(adoptShared_[i].data(), adoptShared_[i].size());
+    adoptKnown_[i] = false;
+  }
 }
 
 void sessionInfo::_idleCheck(uint64_t gen) {
@@ -515,6 +519,19 @@ void sessionInfo::_recompute() {
   recvShared_ = getShared(current_, recvPriv_);
   sendShared_ = getShared(current_, sendPriv_);
   pending_[0] = pending_[1] = nonceRecord{};
+  for (int i = 0; i < 2; ++i) {
+    wipe(adoptShared_[i].data(), adoptShared_[i].size());
+    adoptKnown_[i] = false;
+  }
+}
+
+const boxShared& sessionInfo::_adoptKey(int row) {
+  if (!adoptKnown_[row]) {
+    adoptShared_[row] = getShared(next_, row == 0 ? sendPriv_ : recvPriv_);
+    adoptKnown_[row] = true;
+    mgr_->counters_.adoptKeysComputed++;
+  }
+  return adoptShared_[row];
 }
 
 sessionInit sessionInfo::_contents() const {
@@ -763,11 +780,6 @@ void sessionInfo::_doRecv(Datagram msg) {
   // 2. Which key.
   enum class row { current, nextToSend, nextToRecv };
   row r;
-  boxShared adoptKey;
-  struct wipeOnExit {
-    boxShared& k;
-    ~wipeOnExit() { wipe(k.data(), k.size()); }
-  } wiper{adoptKey};
   const boxShared* key;
   nonceRecord* pending = nullptr;
   if (fromCurrent && toRecv) {
@@ -780,13 +792,11 @@ void sessionInfo::_doRecv(Datagram msg) {
   } else if (fromNext && toSend) {
     r = row::nextToSend;
     pending = &pending_[0];
-    adoptKey = getShared(next_, sendPriv_);
-    key = &adoptKey;
+    key = &_adoptKey(0);
   } else if (fromNext && toRecv) {
     r = row::nextToRecv;
     pending = &pending_[1];
-    adoptKey = getShared(next_, recvPriv_);
-    key = &adoptKey;
+    key = &_adoptKey(1);
   } else {
     counters.trafficOutOfStep++;
     _sendInit();

@@ -120,6 +120,7 @@ struct sessionCounters {
   std::atomic<uint64_t> unknownType{0};       // empty, dummy or unknown first byte
   std::atomic<uint64_t> rotations{0};         // own key rotations (update, adopt, nonce wrap)
   std::atomic<uint64_t> adoptions{0};         // peer next key adopted from traffic
+  std::atomic<uint64_t> adoptKeysComputed{0};  // shared keys computed for the peer's next key
   std::atomic<uint64_t> sessionsExpired{0};
   std::atomic<uint64_t> buffersExpired{0};
   std::atomic<uint64_t> sealedTogether{0};  // traffic sealed in batches on several cores
@@ -232,6 +233,12 @@ class sessionInfo {
   // Nonces seen on traffic opened with the peer's next key while adoption waited for the rotation
   // interval: [0] with our send key, [1] with our recv key.
   nonceRecord pending_[2];
+  // The shared keys of those two rows (the peer's next key with our send key, with our recv
+  // key): computed on the first message that needs each and kept until the keys change, so that
+  // traffic waiting for the rotation interval costs no key agreement per message.
+  boxShared adoptShared_[2]{};
+  bool adoptKnown_[2] = {false, false};
+  const boxShared& _adoptKey(int row);
   std::shared_ptr<platform::Timer> timer_;
   platform::MonoTime lastActive_{};
   platform::MonoTime since_{};

@@ -210,6 +210,37 @@ TEST(SessionTest, KeysRotateAndTrafficKeepsFlowing) {
   EXPECT_EQ(a->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficOutOfStep, 0u);
 }
 
+// Between two adoptions (here the default 60 s apart) traffic under the peer's next key keeps
+// opening; the shared key it needs is computed once per change of keys, not per message.
+TEST(SessionTest, TrafficWaitingForAdoptionAgreesOnItsKeyOnce) {
+  net n;
+  auto a = n.add(), b = n.add();
+  int lost = 0;
+  constexpr int kRounds = 60;
+  for (int i = 0; i < kRounds; i++) {
+    bytes ab = str("a" + std::to_string(i)), ba = str("b" + std::to_string(i));
+    a->write(b->pub, ab);
+    b->write(a->pub, ba);
+    auto pb = b->next(), pa = a->next();
+    ASSERT_TRUE(pb && pa) << "traffic stopped at round " << i;
+    lost += pb->second != ab;
+    lost += pa->second != ba;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(a->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficOutOfStep, 0u);
+  const uint64_t adopted = a->mgr->counters().adoptions + b->mgr->counters().adoptions;
+  EXPECT_GE(adopted, 1u);
+  EXPECT_LE(adopted, 2u);
+  // One side adopted first; the other's next key then stays unadopted for the rest of the run,
+  // and that side opens every later message with it.
+  const uint64_t computed =
+      a->mgr->counters().adoptKeysComputed + b->mgr->counters().adoptKeysComputed;
+  EXPECT_GE(computed, 1u);
+  EXPECT_LE(computed, 6u);
+  EXPECT_GE(a->mgr->counters().trafficDelivered + b->mgr->counters().trafficDelivered,
+            uint64_t(2 * kRounds));
+}
+
 TEST(SessionTest, SendNonceWrapMovesToNewKeys) {
   net n;
   auto a = n.add(), b = n.add();

@@ -2,7 +2,8 @@
 //   New: lwIP's init, interface 1 (IPv6, MTU 1280, no link layer, no ND/MLD), the node's address
 //     as preferred (no duplicate-address detection), up; then the timer and reader threads.
 //   Reader thread: bridge Read -> a pbuf -> lwIP's IPv6 input, under the core lock.
-//   Output (lwIP, core lock held): drop what is outside 0200::/7, copy the packet into the queue.
+//   Output (lwIP, core lock held): drop what is outside 0200::/7, copy the packet into the queue,
+//     where a pure ACK overwrites an older one of its connection still waiting (ack_coalesce.h).
 //   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge,
 //     written by the releasing thread itself. The reader and timer threads leave that write to
 //     the sender thread (one wake-up per batch): the core's write can wait for the core's reading
@@ -11,6 +12,7 @@
 #include "src/netstack/netstack.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sodium.h>
 
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "lwip/timeouts.h"
 #include "lwip/udp.h"
 #include "platform/logger_sinks.h"
+#include "src/netstack/ack_coalesce.h"
 #include "src/netstack/glue.h"
 
 namespace wayfold::netstack {
@@ -115,6 +118,17 @@ err_t nicOutput(struct netif*, struct pbuf* p, const ip6_addr_t* dest) {
     o = std::make_unique<outPacket>();
   }
   o->len = pbuf_copy_partial(p, o->data.data(), p->tot_len, 0);
+  const auto view = [](const outPacket& q) {
+    return std::span<const uint8_t>(q.data.data(), q.len);
+  };
+  if (auto i = detail::supersededAck(view(*o), g->queued.size(),
+                                     [&](size_t k) { return view(*g->queued[k]); })) {
+    // A newer ACK of a connection whose older one still waits: the older one says less.
+    std::swap(g->queued[*i], o);
+    g->spare.push_back(std::move(o));
+    g->ns->counters().acksCoalesced.fetch_add(1, std::memory_order_relaxed);
+    return ERR_OK;
+  }
   g->queued.push_back(std::move(o));
   return ERR_OK;
 }
@@ -167,6 +181,7 @@ void handOff() {
 }
 
 void timerLoop() {
+  pthread_setname_np(pthread_self(), "stack-timer");
   tlsDelegate = true;
   detail::coreLock l;
   for (;;) {
@@ -180,11 +195,13 @@ void timerLoop() {
 
 // Hands on what the reader and timer threads left; its waits run the deferred work.
 void senderLoop() {
+  pthread_setname_np(pthread_self(), "stack-sender");
   detail::coreLock l;
   for (;;) l.waitUntil(g->senderCv, platform::kNoDeadline, [] { return false; });
 }
 
 void readerLoop() {
+  pthread_setname_np(pthread_self(), "stack-reader");
   tlsDelegate = true;
   std::array<uint8_t, kPacketSize> readBuf;
   for (;;) {
@@ -362,7 +379,8 @@ std::string Netstack::DebugStats() {
          std::to_string(i.drop) + "; out " + std::to_string(counters_.packetsOut.load()) +
          " in " + std::to_string(counters_.packetsIn.load()) + "; retransmitted " +
          std::to_string(lwip_stats.mib2.tcpretranssegs) + " resets sent " +
-         std::to_string(lwip_stats.mib2.tcpoutrsts);
+         std::to_string(lwip_stats.mib2.tcpoutrsts) + " acks coalesced " +
+         std::to_string(counters_.acksCoalesced.load());
 }
 
 PoolUse Netstack::Pools() {

@@ -71,6 +71,7 @@ struct InterfaceCounters {
   std::atomic<uint64_t> writeErrors{0};    // refused by the bridge
   std::atomic<uint64_t> noRoute{0};        // destinations outside 0200::/7, dropped
   std::atomic<uint64_t> malformed{0};      // inbound, extension headers past the end, dropped
+  std::atomic<uint64_t> acksCoalesced{0};  // pure ACKs folded into a newer one before leaving
 };
 
 // lwIP's buffer use, for leak checks: pbufs and segments in use.

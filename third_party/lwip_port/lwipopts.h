@@ -95,6 +95,14 @@
    ACKs that data gets carry the window anyway); lwIP would send one every four segments read. */
 #define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_QUEUE_OOSEQ 1
+/* lwIP's TCP timers tick at this interval (ms): delayed ACKs wait at most one tick, and the
+   retransmission timer counts in ticks of twice it. lwIP's 250 ms suits slow links; on the
+   overlay's sub-millisecond paths its retransmission timeout settles at three slow ticks (1.5 s),
+   and every timeout after a burst of losses (the routing layer drops what queues too long when
+   the machine is busy) stalled a connection that long. At 25 ms it settles near 150 ms. The
+   first SYN's 3 s timeout and every timer given in milliseconds (keep-alive, TIME-WAIT) keep
+   their length. */
+#define TCP_TMR_INTERVAL 25
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 #define TCP_LISTEN_BACKLOG 1
@@ -125,6 +133,8 @@
 #define CHECKSUM_CHECK_UDP 1
 #define CHECKSUM_CHECK_TCP 1
 #define CHECKSUM_CHECK_ICMP6 1
+/* The sum itself eight bytes at a time (lwIP's own takes two); sys_arch.cpp. */
+#define LWIP_CHKSUM wayfold_lwip_chksum
 
 /* ---- Statistics (read by tests and the fuzz target to find leaked buffers) ---- */
 #define LWIP_STATS 1
@@ -148,6 +158,9 @@
 extern "C" {
 #endif
 uint32_t wayfold_lwip_rand(void);
+/* The Internet checksum's ones'-complement sum of `len` bytes, not inverted, as lwIP's
+   lwip_standard_chksum returns it: 16-bit words in host order, paired from `data` on. */
+uint16_t wayfold_lwip_chksum(const void* data, int len);
 void wayfold_lwip_assert_core_locked(void);
 #ifdef __cplusplus
 }
