@@ -256,6 +256,10 @@ void AdminSocket::acceptLoop() {
     auto fd = listener_->AcceptFd();
     if (!fd.ok()) {
       if (done_.load() || fd.err.Is(platform::ErrClosed())) break;
+      if (fd.err.Is(platform::ErrUnsupported())) {
+        log_->Errorf("Admin socket cannot accept: {}", fd.err.text());
+        break;
+      }
       // A passing failure: try again without spinning the core.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -599,9 +603,14 @@ void AdminSocket::pollLoop() {
     if (trimAt != platform::kNoDeadline && trimAt <= now) {
       // The connections of a burst were read, answered and freed on a handful of threads; what
       // the allocator kept of them goes back to the system.
+      const platform::MonoTime t0 = platform::MonoNow();
+      ::malloc_trim(0);
+      log_->Debugf("Admin socket: {} connections closed, free memory returned in {} us",
+                   closedSinceTrim,
+                   std::chrono::duration_cast<std::chrono::microseconds>(platform::MonoNow() - t0)
+                       .count());
       trimAt = platform::kNoDeadline;
       closedSinceTrim = 0;
-      ::malloc_trim(0);
     }
   }
   for (auto& [id, c] : clients) ::close(c->fd);
