@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,6 +208,26 @@ TEST(ListenerTest, CloseWakesAcceptAndLaterCallsFail) {
   EXPECT_TRUE(r.err.Is(ErrClosed()));
   EXPECT_TRUE(l.value->Accept().err.Is(ErrClosed()));
   EXPECT_TRUE(l.value->Close().Is(ErrClosed()));
+}
+
+TEST(ListenerTest, AcceptFdHandsOverTheSocket) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  auto d = DialTCP(l.value->Addr());
+  ASSERT_TRUE(d.ok()) << d.err.text();
+  Result<int> fd = l.value->AcceptFd();
+  ASSERT_TRUE(fd.ok()) << fd.err.text();
+  EXPECT_TRUE(::fcntl(fd.value, F_GETFL) & O_NONBLOCK);
+  const uint8_t msg[] = {'h', 'i'};
+  ASSERT_TRUE(d.value->Write(msg).ok());
+  pollfd p{fd.value, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char got[2] = {};
+  EXPECT_EQ(::read(fd.value, got, sizeof got), 2);
+  EXPECT_EQ(std::string(got, 2), "hi");
+  ::close(fd.value);
+  l.value->Close();
+  EXPECT_TRUE(l.value->AcceptFd().err.Is(ErrClosed()));
 }
 
 TEST(ListenerTest, UnixCloseRemovesSocketFile) {

@@ -43,28 +43,58 @@ class fdListener final : public Listener {
   }
 
   Result<std::unique_ptr<Conn>> Accept() override {
+    Result<std::unique_ptr<Conn>> out;
+    out.err = acceptLoop(&out.value, nullptr);
+    return out;
+  }
+
+  Result<int> AcceptFd() override {
+    Result<int> out{-1, {}};
+    out.err = acceptLoop(nullptr, &out.value);
+    return out;
+  }
+
+  Error Close() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return ErrClosed();
+    closed_ = true;
+    detail::WakeFd(efd_);
+    if (active_ == 0) closeFdLocked();
+    return {};
+  }
+
+  std::string Addr() const override { return addr_; }
+
+ private:
+  // Waits for one connection and hands it out wrapped as a Conn (`conn`) or as its bare
+  // descriptor (`fd`).
+  Error acceptLoop(std::unique_ptr<Conn>* conn, int* fdOut) {
     int fd;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return {nullptr, ErrClosed()};
+      if (closed_) return ErrClosed();
       active_++;
       fd = fd_;
     }
-    Result<std::unique_ptr<Conn>> out;
+    Error err;
     for (;;) {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (closed_) {
-          out.err = ErrClosed();
+          err = ErrClosed();
           break;
         }
       }
       int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       int e = c >= 0 ? 0 : errno;
+      if (c >= 0 && fdOut != nullptr) {
+        *fdOut = c;
+        break;
+      }
       if (c >= 0) {
-        Result<std::unique_ptr<Conn>> conn = ConnFromFd(c);
-        if (conn.ok()) {
-          out = std::move(conn);
+        Result<std::unique_ptr<Conn>> wrapped = ConnFromFd(c);
+        if (wrapped.ok()) {
+          *conn = std::move(wrapped.value);
           break;
         }
         // No descriptors left for the connection's wake-ups: it is closed (the peer sees it
@@ -81,26 +111,14 @@ class fdListener final : public Listener {
         detail::WaitFd(-1, 0, efd_, MonoNow() + std::chrono::milliseconds(100), false);
         continue;
       }
-      out.err = ErrnoError("accept", e);
+      err = ErrnoError("accept", e);
       break;
     }
     std::lock_guard<std::mutex> l(mu_);
     if (--active_ == 0 && closed_) closeFdLocked();
-    return out;
+    return err;
   }
 
-  Error Close() override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return ErrClosed();
-    closed_ = true;
-    detail::WakeFd(efd_);
-    if (active_ == 0) closeFdLocked();
-    return {};
-  }
-
-  std::string Addr() const override { return addr_; }
-
- private:
   void closeFdLocked() {
     if (fd_ < 0) return;
     ::close(fd_);

@@ -17,6 +17,10 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual Result<std::unique_ptr<Conn>> Accept() = 0;
+  // Like Accept, but hands over the accepted socket as a bare non-blocking descriptor that the
+  // caller owns, for a server that polls many connections on one thread. Listeners that are not
+  // built on a socket return ErrUnsupported().
+  virtual Result<int> AcceptFd() { return {-1, ErrUnsupported()}; }
   virtual Error Close() = 0;
   // The bound address: "ip:port" (IPv6 in brackets) for TCP, the path for UNIX.
   virtual std::string Addr() const = 0;

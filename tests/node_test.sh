@@ -278,21 +278,27 @@ case_admin_input() {
   done
   [ "$answered" = 1000 ] || fail "only $answered of 1000 connections answered"
   }
+  # Memory comes back to about where it was before the clients came (the bad clients above
+  # included), while the idle client stays connected: what the connections used is freed and
+  # the allocator gives it back once the burst is over. (Sanitizer builds hold freed memory in
+  # quarantine on purpose; their figures say nothing.)
+  local sanitized=0
+  ldd "$W" | grep -q -e libasan -e libtsan && sanitized=1
+  local slack=3072 peak1 first peak2 after
+  rss_back() { [ "$sanitized" = 1 ] || [ "$(rss_kb "$pid")" -le $(( before + slack )) ]; }
   burst
-  local first; first="$(rss_kb "$pid")"
+  peak1="$(rss_kb "$pid")"
+  wait_for "RSS back within ${slack} kB of ${before} kB after a burst (now $(rss_kb "$pid") kB)" 10 rss_back
+  first="$(rss_kb "$pid")"
   burst
+  peak2="$(rss_kb "$pid")"
   ctl_ok a getSelf || fail "node stopped answering"
   peers_up a 1 || fail "link dropped during the admin load"
+  wait_for "RSS back within ${slack} kB of ${before} kB after two bursts (now $(rss_kb "$pid") kB)" 10 rss_back
+  after="$(rss_kb "$pid")"
   exec {idle}>&-
   kill "$trunc" 2>/dev/null; wait "$trunc" 2>/dev/null
-  local after; after="$(rss_kb "$pid")"
-  echo "admin load: RSS before ${before} kB, after one burst ${first} kB, after two ${after} kB"
-  # What the allocator keeps for the connection threads is reused, not grown, by the next burst.
-  # (Sanitizer builds hold freed memory in quarantine on purpose; their figures say nothing.)
-  if ! ldd "$W" | grep -q -e libasan -e libtsan; then
-    [ "$first" -lt $(( before + 40000 )) ] || fail "RSS grew from ${before} kB to ${first} kB"
-    [ "$after" -lt $(( first + 4000 )) ] || fail "RSS grew again from ${first} kB to ${after} kB"
-  fi
+  echo "admin load: RSS before ${before} kB; one burst: ${peak1} kB at its end, ${first} kB settled; two bursts: ${peak2} kB at the end, ${after} kB settled"
   stop b; stop a
 }
 

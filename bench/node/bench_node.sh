@@ -22,7 +22,9 @@ cleanup() {
   rm -rf "$T"
 }
 trap cleanup EXIT
-BASE=$(( 30000 + ($$ % 20000) ))
+# Ports below the kernel's ephemeral range (32768 on), so that no link's source port can take
+# one of them: BASE..BASE+4 for the hub, BASE+100.. for the other nodes' admin sockets.
+BASE=$(( 10000 + ($$ % 90) * 200 ))
 now_ns() { date +%s%N; }
 
 # conf NAME ADMIN-PORT LISTEN-JSON PEERS-JSON
@@ -74,7 +76,18 @@ for i in $(seq 20); do
 done
 hub_peers() { "$BUILD/cmd/wayfoldctl/wayfoldctl" -endpoint "tcp://127.0.0.1:$BASE" -json getPeers |
   jq '[.response.peers[] | select(.up)] | length'; }
-until [ "$(hub_peers)" -ge 20 ]; do sleep 0.1; done
+wait_peers() {  # wait_peers COUNT TIMEOUT-S: until the hub has COUNT links up
+  local end=$(( $(now_ns) + $2 * 1000000000 ))
+  until [ "$(hub_peers)" -ge "$1" ]; do
+    [ "$(now_ns)" -lt "$end" ] || {
+      echo "timed out: the hub has $(hub_peers) of $1 links up" >&2
+      grep -l -e "failed to listen" -e "Failed to start listener" "$T"/p*.log 2>/dev/null | head -3 | xargs -r tail -n 3 >&2
+      exit 1
+    }
+    sleep 0.1
+  done
+}
+wait_peers 20 60
 sleep 2
 echo "rss $(rss_kb "$hub") kB, threads $(threads "$hub"), cpu $(cpu_percent "$hub" "$IDLE")% of one core"
 
@@ -85,7 +98,7 @@ for i in $(seq 21 40); do
     "[\"tcp://127.0.0.1:$((BASE + 1))\",\"tcp://127.0.0.1:$((BASE + 2))\",\"tcp://127.0.0.1:$((BASE + 3))\",\"tcp://127.0.0.1:$((BASE + 4))\"]"
   launch "p$i"
 done
-until [ "$(hub_peers)" -ge 100 ]; do sleep 0.2; done
+wait_peers 100 120
 # Each request is one wayfoldctl run; "list" on the same path is the baseline (process start,
 # connection, encoding), so the difference is what the 100-peer view costs.
 N=100

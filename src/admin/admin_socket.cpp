@@ -1,12 +1,18 @@
 // The admin socket:
 //   1. Listen: parse the address; for a UNIX path, clean up a socket file left by a dead process
 //      (refuse one a live process holds), listen, set 0660; log the listening line.
-//   2. acceptLoop: one thread per accepted connection until Stop.
-//   3. serve: read one JSON value at a time, answer it, go on while the request asked for
-//      keepalive.
+//   2. acceptLoop: hands each accepted descriptor to the poll thread until Stop.
+//   3. pollLoop: per connection, read until one JSON value is complete, hand it to a handler
+//      thread, write its answer, and go on while the request asked for keepalive; then shut the
+//      writing side and drop what the client still sends for a short while. Once a burst of
+//      clients has gone, give the memory they used back to the system.
+//   4. handlerLoop: answer queued requests.
 #include "src/admin/admin_socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,6 +24,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <unordered_map>
 
 #include "platform/url.h"
 #include "src/admin/request_reader.h"
@@ -38,6 +46,12 @@ constexpr auto kStaleSocketProbe = std::chrono::seconds(2);
 // How long, and how much, a closing connection reads and drops after its last answer.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 128u << 20;
+// Most bytes the poll thread reads from one connection before it looks at the others.
+constexpr size_t kReadTurn = 256u << 10;
+// A burst that closed at least this many connections is followed, once no connection has closed
+// for kTrimQuiet, by handing the allocator's free memory back to the system.
+constexpr size_t kTrimAfterClosed = 64;
+constexpr auto kTrimQuiet = std::chrono::milliseconds(200);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -157,26 +171,53 @@ platform::Result<std::unique_ptr<AdminSocket>> AdminSocket::Listen(
     log->Errorf("Admin socket failed to listen: {}", l.err.text());
     return {nullptr, Error::Wrap("Admin socket failed to listen: ", l.err)};
   }
-  std::unique_ptr<AdminSocket> a(new AdminSocket(log, std::move(l.value)));
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  auto wake = platform::detail::NewEventFd();
+  if (ep < 0 || wake.err) {
+    const Error e = ep < 0 ? platform::detail::ErrnoError("epoll_create1", errno) : wake.err;
+    if (ep >= 0) ::close(ep);
+    if (wake.ok()) ::close(wake.value);
+    log->Errorf("Admin socket failed to listen: {}", e.text());
+    return {nullptr, Error::Wrap("Admin socket failed to listen: ", e)};
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;  // connections count from 1
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, wake.value, &ev);
+  std::unique_ptr<AdminSocket> a(new AdminSocket(log, std::move(l.value), ep, wake.value));
   log->Infof("{} admin socket listening on {}", t.unix ? "UNIX" : "TCP", a->addr_);
   a->AddHandler("list", "List available commands", {},
                 [s = a.get()](std::string_view) -> platform::Result<ordered_json> {
                   return {s->list(), {}};
                 });
+  a->pollThread_ = std::thread([s = a.get()] { s->pollLoop(); });
   a->acceptThread_ = std::thread([s = a.get()] { s->acceptLoop(); });
   return {std::move(a), {}};
 }
 
 AdminSocket::AdminSocket(std::shared_ptr<platform::Logger> log,
-                         std::unique_ptr<platform::Listener> l)
-    : log_(std::move(log)), listener_(std::move(l)), addr_(listener_->Addr()) {}
+                         std::unique_ptr<platform::Listener> l, int epollFd, int wakeFd)
+    : log_(std::move(log)),
+      listener_(std::move(l)),
+      addr_(listener_->Addr()),
+      epollFd_(epollFd),
+      wakeFd_(wakeFd) {}
 
 AdminSocket::~AdminSocket() {
   Stop();
-  std::unique_lock<std::mutex> lk(connsMu_);
-  closing_ = true;
-  for (auto& [id, c] : conns_) c->Close();
-  connsCv_.wait(lk, [&] { return conns_.empty(); });
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closing_ = true;
+  }
+  jobsCv_.notify_all();
+  platform::detail::WakeFd(wakeFd_);
+  if (pollThread_.joinable()) pollThread_.join();
+  // Handler threads finish the request they are answering (it may wait on the core) and end.
+  // None is started any more: only the poll thread starts them.
+  for (std::thread& t : handlerThreads_) t.join();
+  for (int fd : accepted_) ::close(fd);
+  ::close(epollFd_);
+  ::close(wakeFd_);
 }
 
 Error AdminSocket::Stop() {
@@ -212,22 +253,24 @@ ordered_json AdminSocket::list() {
 
 void AdminSocket::acceptLoop() {
   for (;;) {
-    auto c = listener_->Accept();
-    if (!c.ok()) {
-      if (done_.load()) break;
-      // Out of descriptors or a similar passing failure: try again without spinning the core.
+    auto fd = listener_->AcceptFd();
+    if (!fd.ok()) {
+      if (done_.load() || fd.err.Is(platform::ErrClosed())) break;
+      if (fd.err.Is(platform::ErrUnsupported())) {
+        log_->Errorf("Admin socket cannot accept: {}", fd.err.text());
+        break;
+      }
+      // A passing failure: try again without spinning the core.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::shared_ptr<platform::Conn> conn(std::move(c.value));
-    std::lock_guard<std::mutex> lk(connsMu_);
+    std::lock_guard<std::mutex> lk(mu_);
     if (closing_) {
-      conn->Close();
+      ::close(fd.value);
       continue;
     }
-    const uint64_t id = nextConn_++;
-    conns_.emplace(id, conn);
-    std::thread([this, conn, id] { serve(conn, id); }).detach();
+    accepted_.push_back(fd.value);
+    platform::detail::WakeFd(wakeFd_);
   }
   listener_->Close();
 }
@@ -306,11 +349,49 @@ ordered_json AdminSocket::answer(const platform::Result<std::string>& value, boo
   return doc;
 }
 
-void AdminSocket::serve(std::shared_ptr<platform::Conn> c, uint64_t id) {
-  requestReader reader([&c](std::span<uint8_t> b) { return c->Read(b); });
+// One connection as the poll thread sees it.
+struct AdminSocket::client {
+  enum class phase {
+    kReading,    // waiting for the rest of a request
+    kAnswering,  // a handler thread has the request; nothing is polled
+    kWriting,    // the answer is being written
+    kLingering,  // writing side shut; input read and dropped until the client closes
+  };
+  int fd = -1;
+  uint64_t id = 0;
+  phase at = phase::kReading;
+  uint32_t polled = 0;  // the events the descriptor is registered for (0: not registered)
+  bool eof = false;     // the client has shut its writing side
+  bool keepalive = false;
+  requestScanner scanner;
+  std::string out;
+  size_t outPos = 0;
+  platform::MonoTime lingerUntil = platform::kNoDeadline;
+  size_t drained = 0;
+};
+
+void AdminSocket::submit(job j) {
+  std::lock_guard<std::mutex> lk(mu_);
+  jobs_.push_back(std::move(j));
+  if (idleHandlers_ == 0 && handlerThreads_.size() < kHandlerThreads) {
+    handlerThreads_.emplace_back([this] { handlerLoop(); });
+  } else {
+    jobsCv_.notify_one();
+  }
+}
+
+void AdminSocket::handlerLoop() {
+  std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
+    ++idleHandlers_;
+    jobsCv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+    --idleHandlers_;
+    if (closing_) return;
+    job j = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
     bool keepalive = false;
-    const ordered_json doc = answer(reader.next(), &keepalive);
+    const ordered_json doc = answer(j.value, &keepalive);
     std::string text;
     try {
       text = encodeResponse(doc);
@@ -322,34 +403,217 @@ void AdminSocket::serve(std::shared_ptr<platform::Conn> c, uint64_t id) {
                            {"response", nullptr}};
       text = encodeResponse(fail);
     }
-    auto w = c->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (w.err) log_->Debugf("Encode error: {}", w.err.text());
-    if (!keepalive || w.err) break;
+    lk.lock();
+    answered_.push_back({j.id, std::move(text), keepalive});
+    platform::detail::WakeFd(wakeFd_);
   }
-  // A client may still be sending (a request refused half-way). Closing with unread input would
-  // reset the connection and could destroy the answer before the client reads it, so the
-  // writing side is shut first and the rest is read and dropped for a short while.
-  if (!c->CloseWrite()) {
-    c->SetReadDeadline(platform::MonoNow() + kLinger);
-    std::array<uint8_t, 16384> sink;
-    size_t drained = 0;
-    while (drained < kLingerBytes) {
-      auto r = c->Read(sink);
-      if (!r.ok()) break;
-      drained += r.value;
+}
+
+void AdminSocket::pollLoop() {
+  using phase = client::phase;
+  std::unordered_map<uint64_t, std::unique_ptr<client>> clients;
+  std::multimap<platform::MonoTime, uint64_t> lingering;
+  uint64_t nextId = 1;
+  size_t closedSinceTrim = 0;
+  platform::MonoTime trimAt = platform::kNoDeadline;
+  std::vector<uint8_t> chunk(16384);
+
+  auto watch = [&](client& c, uint32_t events) {
+    if (c.polled == events) return true;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    const int op = events == 0 ? EPOLL_CTL_DEL : c.polled == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (::epoll_ctl(epollFd_, op, c.fd, &ev) != 0) return false;
+    c.polled = events;
+    return true;
+  };
+  auto drop = [&](client& c) {
+    if (c.at == phase::kLingering) {
+      for (auto it = lingering.find(c.lingerUntil); it != lingering.end() &&
+                                                    it->first == c.lingerUntil;
+           ++it) {
+        if (it->second == c.id) {
+          lingering.erase(it);
+          break;
+        }
+      }
+    }
+    ::close(c.fd);  // also takes it out of the epoll set
+    clients.erase(c.id);
+    if (++closedSinceTrim >= kTrimAfterClosed) trimAt = platform::MonoNow() + kTrimQuiet;
+  };
+  // After an answer was written: the next request, or the end of the connection.
+  std::function<void(client&)> next;
+  auto linger = [&](client& c) {
+    if (c.eof || ::shutdown(c.fd, SHUT_WR) != 0 || !watch(c, EPOLLIN)) {
+      drop(c);
+      return;
+    }
+    // A client may still be sending (a request refused half-way). Closing with unread input
+    // would reset the connection and could destroy the answer before the client reads it, so
+    // the writing side is shut first and the rest is read and dropped for a short while.
+    c.at = phase::kLingering;
+    c.lingerUntil = platform::MonoNow() + kLinger;
+    lingering.emplace(c.lingerUntil, c.id);
+  };
+  auto write = [&](client& c) {
+    while (c.outPos < c.out.size()) {
+      const ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        c.outPos += size_t(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!watch(c, EPOLLOUT)) drop(c);
+        return;
+      }
+      log_->Debugf("Encode error: {}", platform::detail::ErrnoError("write", errno).text());
+      drop(c);
+      return;
+    }
+    std::string().swap(c.out);
+    c.outPos = 0;
+    if (c.keepalive) {
+      next(c);
+    } else {
+      linger(c);
+    }
+  };
+  // Takes a complete request (or the reason there is none) to a handler thread.
+  auto hand = [&](client& c, platform::Result<std::string> value) {
+    if (!watch(c, 0)) {
+      drop(c);
+      return;
+    }
+    c.at = phase::kAnswering;
+    submit({c.id, std::move(value)});
+  };
+  next = [&](client& c) {
+    c.at = phase::kReading;
+    platform::Result<std::string> value;
+    if (c.scanner.next(c.eof, &value)) {
+      hand(c, std::move(value));
+    } else if (!watch(c, EPOLLIN)) {
+      drop(c);
+    }
+  };
+  auto read = [&](client& c) {
+    size_t taken = 0;
+    while (taken < kReadTurn) {
+      const ssize_t n = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0) {
+        // Reset: nobody is left to read an answer.
+        drop(c);
+        return;
+      }
+      taken += size_t(n);
+      if (c.at == phase::kLingering) {
+        c.drained += size_t(n);
+        if (n == 0 || c.drained >= kLingerBytes) {
+          drop(c);
+          return;
+        }
+        continue;
+      }
+      if (n == 0) c.eof = true;
+      c.scanner.feed(std::span(chunk.data(), size_t(n)));
+      platform::Result<std::string> value;
+      if (c.scanner.next(c.eof, &value)) {
+        hand(c, std::move(value));
+        return;
+      }
+    }
+  };
+
+  std::array<epoll_event, 64> events;
+  for (;;) {
+    platform::MonoTime wakeAt = trimAt;
+    if (!lingering.empty()) wakeAt = std::min(wakeAt, lingering.begin()->first);
+    int timeoutMs = -1;
+    if (wakeAt != platform::kNoDeadline) {
+      const auto left = wakeAt - platform::MonoNow();
+      timeoutMs = left.count() <= 0
+                      ? 0
+                      : int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    const int n = ::epoll_wait(epollFd_, events.data(), int(events.size()), timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[size_t(i)].data.u64;
+      if (id == 0) {
+        uint64_t v;
+        ssize_t r = ::read(wakeFd_, &v, sizeof v);
+        (void)r;
+        continue;
+      }
+      auto it = clients.find(id);
+      if (it == clients.end()) continue;
+      client& c = *it->second;
+      if (c.at == phase::kWriting) {
+        write(c);
+      } else if (c.at == phase::kReading || c.at == phase::kLingering) {
+        read(c);
+      }
+    }
+    std::vector<int> fresh;
+    std::vector<answered> done;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (closing_) break;
+      fresh.swap(accepted_);
+      done.swap(answered_);
+    }
+    for (int fd : fresh) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+          (ss.ss_family == AF_INET || ss.ss_family == AF_INET6)) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      }
+      auto c = std::make_unique<client>();
+      c->fd = fd;
+      c->id = nextId++;
+      client& ref = *c;
+      clients.emplace(ref.id, std::move(c));
+      if (!watch(ref, EPOLLIN)) drop(ref);
+    }
+    for (answered& a : done) {
+      auto it = clients.find(a.id);
+      if (it == clients.end()) continue;
+      client& c = *it->second;
+      c.at = phase::kWriting;
+      c.out = std::move(a.text);
+      c.outPos = 0;
+      c.keepalive = a.keepalive;
+      write(c);
+    }
+    const platform::MonoTime now = platform::MonoNow();
+    while (!lingering.empty() && lingering.begin()->first <= now) {
+      auto it = clients.find(lingering.begin()->second);
+      lingering.erase(lingering.begin());
+      if (it == clients.end()) continue;
+      it->second->at = phase::kAnswering;  // already out of the lingering list
+      drop(*it->second);
+    }
+    if (trimAt != platform::kNoDeadline && trimAt <= now) {
+      // The connections of a burst were read, answered and freed on a handful of threads; what
+      // the allocator kept of them goes back to the system.
+      const platform::MonoTime t0 = platform::MonoNow();
+      ::malloc_trim(0);
+      log_->Debugf("Admin socket: {} connections closed, free memory returned in {} us",
+                   closedSinceTrim,
+                   std::chrono::duration_cast<std::chrono::microseconds>(platform::MonoNow() - t0)
+                       .count());
+      trimAt = platform::kNoDeadline;
+      closedSinceTrim = 0;
     }
   }
-  c->Close();
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lk(connsMu_);
-    conns_.erase(id);
-    last = conns_.empty();
-    connsCv_.notify_all();
-  }
-  // A burst of clients leaves each connection thread's freed memory in the allocator's caches;
-  // give it back once the last one is gone.
-  if (last) ::malloc_trim(0);
+  for (auto& [id, c] : clients) ::close(c->fd);
 }
 
 }  // namespace wayfold::admin

@@ -6,14 +6,20 @@
 // The table is filled during start-up (partly while the socket already listens) and guarded by a
 // lock; "list" is the socket's own command.
 //
-// Threads: one accept thread and one thread per client connection; handlers run on the client's
-// thread. Stop ends the accept thread; connections being served run to their end. Destroying the
-// socket stops it, closes the connections still open and waits for their threads, so no handler
+// Threads: one accept thread; one poll thread that does every connection's reading and writing
+// (non-blocking, so an idle or slow client holds only its descriptor and its unread bytes); and up
+// to kHandlerThreads handler threads, started as requests need them, that answer one complete
+// request at a time. A connection costs no thread of its own however many clients come at once,
+// and the memory a burst of clients used is given back once they are gone. Requests on one
+// connection are answered in order; the next is read once the answer before it is written.
+// Stop ends the accept thread; connections being served run to their end. Destroying the socket
+// stops it, closes the connections still open and waits for the handler threads, so no handler
 // runs afterwards.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,9 +75,26 @@ class AdminSocket : public core::AdminRegistrar {
   nlohmann::ordered_json answer(const platform::Result<std::string>& value, bool* keepalive);
 
  private:
-  AdminSocket(std::shared_ptr<platform::Logger> log, std::unique_ptr<platform::Listener> l);
+  struct client;  // one connection, owned by the poll thread
+  // A complete request (or the reason none could be read) waiting for a handler thread.
+  struct job {
+    uint64_t id;
+    platform::Result<std::string> value;
+  };
+  // An encoded answer waiting to be written by the poll thread.
+  struct answered {
+    uint64_t id;
+    std::string text;
+    bool keepalive;
+  };
+
+  AdminSocket(std::shared_ptr<platform::Logger> log, std::unique_ptr<platform::Listener> l,
+              int epollFd, int wakeFd);
   void acceptLoop();
-  void serve(std::shared_ptr<platform::Conn> c, uint64_t id);
+  void pollLoop();
+  void handlerLoop();
+  // Queues a request for the handler threads, starting one when none is free.
+  void submit(job j);
   nlohmann::ordered_json list();
 
   std::shared_ptr<platform::Logger> log_;
@@ -79,16 +102,26 @@ class AdminSocket : public core::AdminRegistrar {
   std::string addr_;
   std::atomic<bool> done_{false};
   std::thread acceptThread_;
+  std::thread pollThread_;
+  const int epollFd_;
+  const int wakeFd_;  // eventfd: new connections, answers or closing for the poll thread
 
   mutable std::mutex handlersMu_;
   std::map<std::string, handlerEntry> handlers_;
 
-  std::mutex connsMu_;
-  std::condition_variable connsCv_;
-  std::map<uint64_t, std::shared_ptr<platform::Conn>> conns_;
-  uint64_t nextConn_ = 0;
+  // Guards what the threads hand each other.
+  std::mutex mu_;
+  std::condition_variable jobsCv_;
+  std::vector<int> accepted_;         // descriptors for the poll thread to take on
+  std::deque<job> jobs_;              // for the handler threads
+  std::vector<answered> answered_;    // for the poll thread
+  std::vector<std::thread> handlerThreads_;
+  size_t idleHandlers_ = 0;
   bool closing_ = false;
 };
+
+// Most handler threads the socket runs; more requests at once wait for one to be free.
+inline constexpr size_t kHandlerThreads = 8;
 
 // The socket's listen address forms, for tests: the network and the address to listen on.
 struct listenTarget {

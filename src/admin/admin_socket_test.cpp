@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -294,6 +297,79 @@ TEST(AdminSocket, StopEndsAcceptingButServesOpenConnections) {
   EXPECT_FALSE(platform::DialTCP(addr).ok());
   sendAll(*c, R"({"request":"list"})");
   EXPECT_EQ(ordered_json::parse(readResponse(*c))["status"], "success");
+}
+
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(AdminSocket, ManyOpenConnectionsCostNoThreadEach) {
+  server srv;
+  const int base = threadCount();
+  ASSERT_GT(base, 0);
+  std::vector<std::unique_ptr<platform::Conn>> conns;
+  for (int i = 0; i < 200; ++i) conns.push_back(srv.dial());
+  // Every connection is accepted and answered and stays open (keep-alive).
+  for (auto& c : conns) sendAll(*c, R"({"request":"list","keepalive":true})");
+  for (auto& c : conns) {
+    EXPECT_EQ(ordered_json::parse(readResponse(*c))["status"], "success");
+  }
+  EXPECT_LE(threadCount(), base + int(kHandlerThreads)) << "threads before: " << base;
+  // Each still takes requests.
+  for (auto& c : conns) sendAll(*c, R"({"request":"echo","arguments":{"x":2}})");
+  for (auto& c : conns) EXPECT_EQ(ordered_json::parse(readResponse(*c))["response"]["x"], 2);
+}
+
+TEST(AdminSocket, SlowReaderAndBusyHandlerDoNotHoldOthers) {
+  server srv;
+  constexpr size_t kBig = 8u << 20;
+  srv.s->AddHandler("big", "A large answer", {},
+                    [](std::string_view) -> platform::Result<ordered_json> {
+                      return {ordered_json(std::string(kBig, 'x')), {}};
+                    });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  srv.s->AddHandler("wait", "Waits until released", {},
+                    [&](std::string_view) -> platform::Result<ordered_json> {
+                      std::unique_lock<std::mutex> lk(mu);
+                      entered = true;
+                      cv.notify_all();
+                      cv.wait(lk, [&] { return release; });
+                      return {ordered_json("released"), {}};
+                    });
+  // A client that asks for a large answer and does not read it yet.
+  auto slow = srv.dial();
+  sendAll(*slow, R"({"request":"big"})");
+  // A client whose handler blocks.
+  auto busy = srv.dial();
+  sendAll(*busy, R"({"request":"wait"})");
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  EXPECT_EQ(srv.ask(R"({"request":"list"})")["status"], "success");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(ordered_json::parse(readResponse(*busy))["response"], "released");
+  // The whole answer arrives, then the end of the stream.
+  std::string text;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    auto n = slow->Read(buf);
+    if (!n.ok()) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), n.value);
+  }
+  const ordered_json r = ordered_json::parse(text);
+  EXPECT_EQ(r["response"].get<std::string>().size(), kBig);
 }
 
 // ---- The request reader on its own ----

@@ -23,18 +23,14 @@ bool endsScalar(char c) {
 }
 }  // namespace
 
-requestReader::requestReader(readFunc read, size_t maxSize, size_t maxDepth)
-    : read_(std::move(read)), maxSize_(maxSize), maxDepth_(maxDepth) {}
+requestScanner::requestScanner(size_t maxSize, size_t maxDepth)
+    : maxSize_(maxSize), maxDepth_(maxDepth) {}
 
-platform::Error requestReader::fill() {
-  std::array<uint8_t, 4096> chunk;
-  auto r = read_(chunk);
-  if (r.err) return r.err;
-  buf_.append(reinterpret_cast<const char*>(chunk.data()), r.value);
-  return {};
+void requestScanner::feed(std::span<const uint8_t> bytes) {
+  buf_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-bool requestReader::scan(bool atEOF) {
+bool requestScanner::scan(bool atEOF) {
   while (pos_ < buf_.size()) {
     const char c = buf_[pos_];
     if (!started_) {
@@ -92,24 +88,44 @@ bool requestReader::scan(bool atEOF) {
   return atEOF && scalar_ && pos_ > 0;
 }
 
-platform::Result<std::string> requestReader::next() {
-  for (;;) {
-    if (scan(false)) break;
-    if (limit_) return {{}, limit_};
-    platform::Error e = fill();
-    if (e.Is(platform::ErrEOF())) {
-      if (scan(true)) break;
-      if (!started_) return {{}, platform::ErrEOF()};
-      return {{}, platform::ErrUnexpectedEOF()};
-    }
-    if (e) return {{}, e};
+bool requestScanner::next(bool atEOF, platform::Result<std::string>* out) {
+  if (!limit_ && scan(atEOF)) {
+    out->value = buf_.substr(0, pos_);
+    out->err = {};
+    buf_.erase(0, pos_);
+    // A long request leaves a large buffer behind; keep-alive clients then hold only what they
+    // still have to be answered for.
+    if (buf_.capacity() > 4096 && buf_.size() < buf_.capacity() / 4) buf_.shrink_to_fit();
+    pos_ = 0;
+    started_ = inString_ = escape_ = scalar_ = false;
+    depth_ = 0;
+    return true;
   }
-  std::string value = buf_.substr(0, pos_);
-  buf_.erase(0, pos_);
-  pos_ = 0;
-  started_ = inString_ = escape_ = scalar_ = false;
-  depth_ = 0;
-  return {std::move(value), {}};
+  if (limit_) {
+    *out = {{}, limit_};
+    return true;
+  }
+  if (!atEOF) return false;
+  *out = {{}, started_ ? platform::ErrUnexpectedEOF() : platform::ErrEOF()};
+  return true;
+}
+
+requestReader::requestReader(readFunc read, size_t maxSize, size_t maxDepth)
+    : read_(std::move(read)), scanner_(maxSize, maxDepth) {}
+
+platform::Result<std::string> requestReader::next() {
+  platform::Result<std::string> out;
+  for (;;) {
+    if (scanner_.next(false, &out)) return out;
+    std::array<uint8_t, 4096> chunk;
+    auto r = read_(chunk);
+    if (r.err.Is(platform::ErrEOF())) {
+      scanner_.next(true, &out);
+      return out;
+    }
+    if (r.err) return {{}, r.err};
+    scanner_.feed(std::span(chunk.data(), r.value));
+  }
 }
 
 }  // namespace wayfold::admin

@@ -4,8 +4,9 @@
 // command set each take one and call AddHandler once per command at start-up. A handler receives
 // the request's "arguments" exactly as they were sent (raw JSON text; "{}" when the request had
 // none) and returns the response value or an error whose text the client sees. Handlers run on
-// the admin connection's thread and may block (they wait on actors), but must not keep references
-// to the text they were given.
+// the admin socket's few handler threads, shared by all its connections, and may block (they wait
+// on actors; a long wait holds one of those threads), but must not keep references to the text
+// they were given.
 #pragma once
 
 #include <functional>
