@@ -8,15 +8,19 @@
 //   a listener) the listener has ended.
 // - quicConn: one ngtcp2 connection with its TLS session and its one bidirectional stream. All of
 //   its state is guarded by its own mutex, taken by the engine loop and by the application's reader
-//   and writer. Only the engine loop sends stream data: a Write copies its bytes into the send
-//   buffer and a Read takes bytes out (opening the flow-control window), and each then flags the
-//   connection and wakes the loop only if it sleeps, so the application never waits for the socket
-//   and there is one hand-over per call, not per packet. Close and CloseWrite send at once.
+//   and writer. A Write copies its bytes into the send buffer and sends at once what the
+//   congestion window and pacing let out; a Read takes bytes out and sends at once the window
+//   update it may owe. The engine loop sends the rest as acknowledgements open the window or the
+//   pacing timer comes due. Sends never block (a full socket buffer is a loss to QUIC), so the
+//   application never waits for the socket, and a call hands nothing over to the engine thread:
+//   waking it per call cost a context switch each. Close and CloseWrite send at once too.
 // - quicStream (a Conn) and quicListener (a Listener) are the faces the link manager sees.
 //
 // Datagrams: runs of equal-sized packets leave as one segmented send (UDP_SEGMENT) and arrive as
 // one coalesced receive (UDP_GRO) where the kernel offers it, which on a fast path halves the
-// cost per packet; without it every packet is its own datagram.
+// cost per packet; without it every packet is its own datagram. Packets stay within 1452 bytes
+// (the library's path MTU discovery) except on a path inside this host, where they are up to
+// kLocalPacket bytes (localPathPayload).
 //
 // Engine loop, each round:
 //   1. end the listener if its context is cancelled or it was closed (pending connections go);
@@ -28,7 +32,9 @@
 //
 // Send buffer: the stream's outgoing bytes live in fixed blocks that never move, from the first
 // byte not yet acknowledged to the last byte written; ngtcp2 keeps pointers into them until the
-// bytes are acknowledged (acked_stream_data_offset frees whole blocks).
+// bytes are acknowledged (acked_stream_data_offset frees whole blocks). Freed send blocks and read
+// receive chunks are kept for reuse while data moves (a fresh one costs a page fault per page,
+// since the allocator hands such sizes back to the kernel) and given back after kSpareIdle.
 //
 // Closing: Close on a stream sends FIN after the buffered bytes, stops reading, and leaves the
 // connection to linger until the peer has acknowledged everything (or kLinger passes); then the
@@ -141,14 +147,18 @@ namespace {
 // Sizes.
 constexpr size_t kCidLen = 18;              // our connection IDs
 constexpr size_t kSecretLen = 32;           // token and stateless-reset keys
-constexpr size_t kRecvBufSize = 2048;       // the largest packet we take (larger ones are dropped)
+constexpr size_t kMaxRecvPacket = 65527;    // the largest packet we take (the largest UDP payload)
 constexpr size_t kRecvSlot = 65536;         // one receive: a datagram or a run the kernel coalesced
 constexpr size_t kRecvBatch = 8;            // receives per recvmmsg
 constexpr size_t kGsoSegments = 64;         // packets per segmented send, at most
 constexpr size_t kGsoBytes = 65000;         // bytes per segmented send, at most
 constexpr size_t kSendBatch = 64;           // packets per sendmmsg
-constexpr size_t kMaxPacket = 1500;         // room per packet in the send batch
+constexpr size_t kMaxPacket = 1500;         // room per packet in the send batch (network paths)
+constexpr size_t kLocalPacket = 16384;      // the largest packet on a path inside this host
 constexpr size_t kTxBlock = 256 * 1024;     // one block of the send buffer
+constexpr size_t kTxSpareBlocks = 4;        // acknowledged blocks kept for reuse while writing
+constexpr size_t kRxChunk = 64 * 1024;      // one chunk of the receive buffer
+constexpr size_t kRxSpareChunks = 16;       // read chunks kept for reuse while receiving
 constexpr size_t kTxBufferLimit = 16 << 20;  // written but unacknowledged bytes before Write waits
 constexpr int kSocketBuffer = 8 << 20;      // asked-for UDP socket buffers
 
@@ -161,6 +171,7 @@ constexpr uint64_t kMaxConnWindow = 32 << 20;
 // Limits and timeouts.
 constexpr size_t kMaxPending = 256;  // incoming connections without a stream yet, per listener
 constexpr platform::Duration kLinger = std::chrono::seconds(5);  // closed, data unacknowledged
+constexpr platform::Duration kSpareIdle = std::chrono::seconds(1);  // spare buffers kept unused
 constexpr uint64_t kTokenLifetime = 3600 * NGTCP2_SECONDS;        // a NEW_TOKEN token's validity
 
 // ---- errors ---------------------------------------------------------------------------------
@@ -211,6 +222,73 @@ struct sockAddr {
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
   std::string str() const { return platform::detail::SockaddrString(&ss, len); }
 };
+
+bool isLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool sameHost(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The largest UDP payload for packets to `peer` when the kernel delivers them inside this host
+// (a loopback address, or one of the host's own addresses): the route's MTU less the IP and UDP
+// headers, at most kLocalPacket. 0 for every other path, whose packets stay within what the
+// library's path MTU discovery proves. A local route has no hop beyond the loopback device, so
+// its MTU is the whole path's: packets of that size are neither fragmented nor lost on the way,
+// which is why a host-internal link can use them (as TCP's segment size follows the same MTU).
+size_t localPathPayload(const sockAddr& peer) {
+  sockAddr dst = peer;
+  if (dst.ss.ss_family == AF_INET6) {
+    // A v4-mapped peer on a dual-stack socket goes over IPv4.
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer.ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      sockaddr_in in4{};
+      in4.sin_family = AF_INET;
+      in4.sin_port = in6->sin6_port;
+      std::memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+      dst = sockAddr{};
+      std::memcpy(&dst.ss, &in4, sizeof in4);
+      dst.len = sizeof in4;
+    }
+  }
+  const int fam = dst.ss.ss_family;
+  if (fam != AF_INET && fam != AF_INET6) return 0;
+  int fd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  size_t payload = 0;
+  sockAddr me;
+  me.len = sizeof me.ss;
+  int mtu = 0;
+  socklen_t ml = sizeof mtu;
+  // Connecting a UDP socket only looks the route up; nothing is sent.
+  if (::connect(fd, dst.sa(), dst.len) == 0 && ::getsockname(fd, me.sa(), &me.len) == 0 &&
+      (isLoopback(dst.sa()) || sameHost(me.sa(), dst.sa())) &&
+      ::getsockopt(fd, fam == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+                   fam == AF_INET ? IP_MTU : IPV6_MTU, &mtu, &ml) == 0) {
+    const int headers = fam == AF_INET ? 20 + 8 : 40 + 8;
+    if (mtu - headers > int(kMaxPacket)) payload = std::min(kLocalPacket, size_t(mtu - headers));
+  }
+  ::close(fd);
+  return payload;
+}
 
 std::string cidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -337,8 +415,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     stCv_.notify_all();
   }
   void consumed(size_t n);
-  // The engine loop sends for us (the writer and the reader never wait for the socket).
-  void handToEngine();
   void freeAcked();
   MonoTime deadline(const std::atomic<int64_t>& d) const {
     return fromNs(d.load(std::memory_order_acquire));
@@ -371,6 +447,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   std::shared_ptr<const tlsConfig> cfg_;  // the credentials and priorities tls_ uses
   gnutls_session_t tls_ = nullptr;
   sockAddr local_, remote_;
+  size_t maxPacket_ = kMaxPacket;  // the largest packet this path takes (localPathPayload)
   std::string localStr_, remoteStr_;
 
   std::mutex mu_;
@@ -393,7 +470,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   std::atomic<ngtcp2_tstamp> expiry_{UINT64_MAX};
 
   // Receiving.
-  std::deque<std::vector<uint8_t>> rx_;
+  std::deque<std::vector<uint8_t>> rx_;  // chunks of kRxChunk bytes
+  std::vector<std::vector<uint8_t>> rxSpare_;  // emptied chunks kept for the next packets
   size_t rxOff_ = 0;  // consumed bytes of rx_.front()
   size_t rxBytes_ = 0;
   bool rxFin_ = false;
@@ -401,6 +479,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
 
   // Sending.
   std::deque<std::unique_ptr<uint8_t[]>> tx_;  // blocks from txBase_
+  // Acknowledged blocks kept for the next writes: a fresh block costs a page fault per page.
+  std::vector<std::unique_ptr<uint8_t[]>> txSpare_;
+  // Spare blocks and chunks serve a stream that keeps moving data; after kSpareIdle without use
+  // they are given back.
+  bool sparesUsed_ = false;
+  MonoTime spareCheck_ = platform::kNoDeadline;
   uint64_t txBase_ = 0;                        // stream offset of tx_.front()
   uint64_t txWritten_ = 0;                     // bytes the application wrote
   uint64_t txSent_ = 0;                        // bytes handed to ngtcp2
@@ -410,7 +494,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   Error txErr_;  // the writing side was shut (by the peer or by CloseWrite)
   std::vector<uint8_t> pktBuf_;
   bool rttSampled_ = false;
-  std::atomic<bool> wantSend_{false};
   bool rxNotify_ = false;  // bytes arrived for the reader
   bool txNotify_ = false;  // send buffer room for the writer
 
@@ -583,11 +666,17 @@ ngtcp2_callbacks quicConn::callbacks(bool server) {
 }
 
 namespace {
-void baseSettings(ngtcp2_settings* s) {
+// `localPayload` is localPathPayload of the peer: on such a path packets are that large from the
+// start (the library would otherwise keep them within 1452 bytes).
+void baseSettings(ngtcp2_settings* s, size_t localPayload) {
   ngtcp2_settings_default(s);
   s->initial_ts = nowTs();
   s->max_window = kMaxConnWindow;
   s->max_stream_window = kMaxStreamWindow;
+  if (localPayload > 0) {
+    s->no_tx_udp_payload_size_shaping = 1;
+    s->max_tx_udp_payload_size = localPayload;
+  }
 }
 void baseParams(ngtcp2_transport_params* p, const quicOptions& o, bool server) {
   ngtcp2_transport_params_default(p);
@@ -598,7 +687,7 @@ void baseParams(ngtcp2_transport_params* p, const quicOptions& o, bool server) {
   p->initial_max_streams_bidi = server ? 1 : 0;
   p->initial_max_streams_uni = 0;
   p->max_idle_timeout = ngtcp2_duration(o.idleTimeout.count());
-  p->max_udp_payload_size = kRecvBufSize;
+  p->max_udp_payload_size = kMaxRecvPacket;
 }
 }  // namespace
 
@@ -639,8 +728,9 @@ Error quicConn::initClient(const sockAddr& local, const sockAddr& remote,
   fillRandom(dcid.data, kCidLen);
   scid.datalen = kCidLen;
   fillRandom(scid.data, kCidLen);
+  maxPacket_ = std::max(kMaxPacket, localPathPayload(remote_));
   ngtcp2_settings s;
-  baseSettings(&s);
+  baseSettings(&s, maxPacket_ > kMaxPacket ? maxPacket_ : 0);
   std::optional<std::vector<uint8_t>> token;
   if (tokens_) token = tokens_->pop(serverKey_);
   if (token) {
@@ -674,8 +764,9 @@ Error quicConn::initServer(const sockAddr& local, const sockAddr& remote, const 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   fillRandom(scid.data, kCidLen);
+  maxPacket_ = std::max(kMaxPacket, localPathPayload(remote_));
   ngtcp2_settings s;
-  baseSettings(&s);
+  baseSettings(&s, maxPacket_ > kMaxPacket ? maxPacket_ : 0);
   if (tokenValid) s.token = hd.token;  // the client's address is already validated
   ngtcp2_transport_params p;
   baseParams(&p, opts_, true);
@@ -719,8 +810,14 @@ int quicConn::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64
     self->rxBytes_ += len;
     while (len > 0) {
       if (self->rx_.empty() || self->rx_.back().size() == self->rx_.back().capacity()) {
-        self->rx_.emplace_back();
-        self->rx_.back().reserve(std::max<size_t>(len, 64 * 1024));
+        if (self->rxSpare_.empty()) {
+          self->rx_.emplace_back();
+          self->rx_.back().reserve(kRxChunk);
+        } else {
+          self->rx_.push_back(std::move(self->rxSpare_.back()));
+          self->rxSpare_.pop_back();
+          self->sparesUsed_ = true;
+        }
       }
       auto& b = self->rx_.back();
       size_t k = std::min(len, b.capacity() - b.size());
@@ -816,10 +913,10 @@ void quicConn::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 void quicConn::sendLoop() {
   if (dead_ || c_ == nullptr) return;
   ngtcp2_tstamp ts = nowTs();
-  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c_), kMaxPacket);
+  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c_), maxPacket_);
   size_t quantum = ngtcp2_conn_get_send_quantum(c_);
   size_t maxPkts = std::clamp<size_t>(quantum / maxUdp, 1, kSendBatch);
-  if (pktBuf_.size() < kSendBatch * kMaxPacket) pktBuf_.resize(kSendBatch * kMaxPacket);
+  if (pktBuf_.size() < maxPkts * maxUdp) pktBuf_.resize(maxPkts * maxUdp);
   size_t sizes[kSendBatch];
   size_t npk = 0;
   size_t off = 0;  // packets lie back to back in pktBuf_, so that runs of them go out as one
@@ -967,11 +1064,6 @@ bool quicConn::flush(const uint8_t* buf, const size_t* sizes, size_t n, const ng
   return true;
 }
 
-void quicConn::handToEngine() {
-  wantSend_.store(true, std::memory_order_release);
-  eng_->timerMoved(0);
-}
-
 void quicConn::refreshExpiry() {
   if (c_ == nullptr || dead_) return;
   ngtcp2_tstamp t = ngtcp2_conn_get_expiry(c_);
@@ -1096,10 +1188,6 @@ MonoTime quicConn::tick(MonoTime now) {
     return platform::kNoDeadline;
   }
   MonoTime next = platform::kNoDeadline;
-  if (wantSend_.exchange(false, std::memory_order_acq_rel)) {
-    afterInput();
-    if (dead_) return platform::kNoDeadline;
-  }
   if (server_ && sid_ < 0) {
     MonoTime limit = created_ + opts_.firstStreamWait;
     if (now >= limit) {
@@ -1116,6 +1204,17 @@ MonoTime quicConn::tick(MonoTime now) {
       return platform::kNoDeadline;
     }
     next = std::min(next, lingerUntil_);
+  }
+  if (!txSpare_.empty() || !rxSpare_.empty()) {
+    if (sparesUsed_ || spareCheck_ == platform::kNoDeadline) {
+      sparesUsed_ = false;
+      spareCheck_ = now + kSpareIdle;
+    } else if (now >= spareCheck_) {
+      txSpare_.clear();
+      rxSpare_.clear();
+      spareCheck_ = platform::kNoDeadline;
+    }
+    if (spareCheck_ != platform::kNoDeadline) next = std::min(next, spareCheck_);
   }
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c_);
   if (fromTs(exp) <= now) {
@@ -1174,6 +1273,7 @@ void quicConn::consumed(size_t n) {
 
 void quicConn::freeAcked() {
   while (!tx_.empty() && txAcked_ >= txBase_ + kTxBlock) {
+    if (txSpare_.size() < kTxSpareBlocks) txSpare_.push_back(std::move(tx_.front()));
     tx_.pop_front();
     txBase_ += kTxBlock;
   }
@@ -1195,6 +1295,10 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
       got += k;
       rxOff_ += k;
       if (rxOff_ == b.size()) {
+        if (rxSpare_.size() < kRxSpareChunks) {
+          b.clear();
+          rxSpare_.push_back(std::move(b));
+        }
         rx_.pop_front();
         rxOff_ = 0;
       }
@@ -1202,7 +1306,7 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
     rxBytes_ -= got;
     if (got > 0) {
       consumed(got);
-      handToEngine();
+      sendLoop();
     }
     return {got, {}};
   }
@@ -1228,7 +1332,13 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
       while (want > 0) {
         size_t inb = size_t((txWritten_ - txBase_) % kTxBlock);
         if (txWritten_ - txBase_ == tx_.size() * kTxBlock) {
-          tx_.emplace_back(new uint8_t[kTxBlock]);
+          if (txSpare_.empty()) {
+            tx_.emplace_back(new uint8_t[kTxBlock]);
+          } else {
+            tx_.push_back(std::move(txSpare_.back()));
+            txSpare_.pop_back();
+            sparesUsed_ = true;
+          }
           inb = 0;
         }
         size_t k = std::min(want, kTxBlock - inb);
@@ -1237,7 +1347,7 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
         want -= k;
         txWritten_ += k;
       }
-      handToEngine();
+      sendLoop();
       continue;
     }
     bool ok = waitUntil(wrCv_, lk, wdl_, [&] {
@@ -1401,7 +1511,7 @@ void quicEngine::run() {
         for (size_t left = msgs[i].msg_len; left > 0;) {
           size_t k = std::min(seg, left);
           // Larger than we announced: dropped.
-          if (k <= kRecvBufSize) dispatch(from[i], p, k, touched, held, heldConn);
+          if (k <= kMaxRecvPacket) dispatch(from[i], p, k, touched, held, heldConn);
           p += k;
           left -= k;
         }
