@@ -26,7 +26,8 @@
 //   1. end the listener if its context is cancelled or it was closed (pending connections go);
 //   2. run every connection's timers: ngtcp2's expiry, the first-stream wait of a new incoming
 //      connection, the linger of a closed one; drop connections that have ended;
-//   3. sleep in ppoll until a packet, a wake-up on the eventfd, or the earliest timer;
+//   3. sleep in ppoll until a packet, a wake-up on the eventfd, or the earliest timer (a timerfd,
+//      which another thread brings forward without waking the loop);
 //   4. read a batch of datagrams, give each to its connection (a new connection for an Initial
 //      packet to a listener), then let each connection that took packets send and wake its users.
 //
@@ -55,6 +56,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -508,6 +510,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   quicEngine(int fd, bool server, const sockAddr& local, quicOptions opts)
       : fd_(fd), server_(server), local_(local), opts_(opts) {
     efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    tfd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     int one = 1;
     gso_ = segmentation.load();
     gro_ = gso_ && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
@@ -518,6 +521,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   ~quicEngine() {
     if (fd_ >= 0) ::close(fd_);
     if (efd_ >= 0) ::close(efd_);
+    if (tfd_ >= 0) ::close(tfd_);
   }
 
   // Listener set-up.
@@ -545,6 +549,18 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   }
 
   void wake() { platform::detail::WakeFd(efd_); }
+  // Sets tfd_ to fire at `ns` on the monotonic clock (INT64_MAX: never). Requires timerMu_.
+  void armTimer(int64_t ns) {
+    if (ns == armedAt_) return;
+    itimerspec its{};
+    if (ns != INT64_MAX) {
+      ns = std::max<int64_t>(ns, 1);  // zero would disarm
+      its.it_value.tv_sec = time_t(ns / 1000000000);
+      its.it_value.tv_nsec = long(ns % 1000000000);
+    }
+    ::timerfd_settime(tfd_, TFD_TIMER_ABSTIME, &its, nullptr);
+    armedAt_ = ns;
+  }
   // Watches the listener's or the dial's context. The context reads as done only after its
   // watchers have run, so the loop reads this flag instead.
   static void cancelCb(void* self) {
@@ -553,9 +569,21 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     e->wake();
   }
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // A connection's next timer moved to `t`: wake the loop if it sleeps past it.
+  // A connection's next timer moved to `t`. If the loop sleeps past it, its timer is brought
+  // forward: the loop wakes when `t` comes, not now (a writer that sends moves the loss timer
+  // forward on nearly every call, and waking the loop for each cost a context switch). While the
+  // loop reads the timers it is woken, as it may have read this one's old time.
   void timerMoved(ngtcp2_tstamp t) {
-    if (int64_t(t) < sleepUntil_.load(std::memory_order_acquire)) wake();
+    if (int64_t(t) >= sleepUntil_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lk(timerMu_);
+    int64_t cur = sleepUntil_.load(std::memory_order_acquire);
+    if (int64_t(t) >= cur) return;
+    if (cur == INT64_MAX) {
+      wake();
+      return;
+    }
+    sleepUntil_.store(int64_t(t), std::memory_order_release);
+    armTimer(int64_t(t));
   }
 
   // Listener side (any thread).
@@ -602,6 +630,9 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
 
   int fd_;
   int efd_ = -1;
+  int tfd_ = -1;                    // the loop's timer (CLOCK_MONOTONIC, absolute)
+  std::mutex timerMu_;              // arming tfd_, with sleepUntil_
+  int64_t armedAt_ = INT64_MAX;     // when tfd_ fires (INT64_MAX: disarmed); under timerMu_
   const bool server_;
   const sockAddr local_;
   const quicOptions opts_;
@@ -1417,7 +1448,10 @@ void quicEngine::run() {
     // 2. Timers, and connections that have ended.
     MonoTime now = platform::MonoNow();
     MonoTime next = platform::kNoDeadline;
-    sleepUntil_.store(INT64_MAX, std::memory_order_release);  // a timer moving now wakes us
+    {
+      std::lock_guard<std::mutex> lk(timerMu_);
+      sleepUntil_.store(INT64_MAX, std::memory_order_release);  // a timer moving now wakes us
+    }
     for (auto& c : conns_) next = std::min(next, c->tick(now));
     MonoTime cut = fromNs(cutAt_.load(std::memory_order_acquire));
     if (now >= cut) {
@@ -1443,22 +1477,24 @@ void quicEngine::run() {
     }
     if (conns_.empty() && (!server_ || !listening_)) break;
     // 3. Sleep.
-    sleepUntil_.store(toNs(next), std::memory_order_release);
-    pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-    timespec tsp{};
-    timespec* tp = nullptr;
-    if (next != platform::kNoDeadline) {
-      auto left = std::max(platform::Duration::zero(), next - platform::MonoNow());
-      tsp.tv_sec = time_t(left.count() / 1000000000);
-      tsp.tv_nsec = long(left.count() % 1000000000);
-      tp = &tsp;
+    {
+      std::lock_guard<std::mutex> lk(timerMu_);
+      const int64_t until = next == platform::kNoDeadline ? INT64_MAX - 1 : toNs(next);
+      sleepUntil_.store(until, std::memory_order_release);
+      armTimer(next == platform::kNoDeadline ? INT64_MAX : until);
     }
-    int r = ::ppoll(p, 2, tp, nullptr);
+    pollfd p[3] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}, {tfd_, POLLIN, 0}};
+    int r = ::ppoll(p, 3, nullptr, nullptr);
     sleepUntil_.store(0, std::memory_order_release);  // awake: the next round reads every timer
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (p[1].revents & POLLIN)) {
       uint64_t v;
       ssize_t n = ::read(efd_, &v, sizeof v);
+      (void)n;
+    }
+    if (r > 0 && (p[2].revents & POLLIN)) {
+      uint64_t v;
+      ssize_t n = ::read(tfd_, &v, sizeof v);
       (void)n;
     }
     if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR))) continue;
