@@ -4,9 +4,9 @@
 // Settings: the node TLS settings of tls.h (node certificate on both sides, nothing verified, no
 // server name), maximum idle time-out 60 s, keep-alive every 20 s, address-validation tokens kept
 // in a quicTokenStore, flow-control windows of 4 MB per stream and 8 MB per connection that grow
-// for a fast reader, and packets up to 16 KiB on a path inside this host (loopback, or one of the
-// host's own addresses; elsewhere the library's 1452 bytes); everything else is the library's
-// default.
+// for a fast reader, and packets up to 65000 bytes on a path inside this host (loopback, or one
+// of the host's own addresses; elsewhere the library's 1452 bytes); everything else is the
+// library's default.
 //
 // A dialled connection owns its UDP socket and a thread that drives it. A listener owns one UDP
 // socket and one thread that drives every connection accepted on it. A connection whose peer has
