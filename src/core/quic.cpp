@@ -225,6 +225,8 @@ struct sockAddr {
   std::string str() const { return platform::detail::SockaddrString(&ss, len); }
 };
 
+std::atomic<bool> hostPackets{true};  // TEST_QUICHostPackets
+
 bool isLoopback(const sockaddr* sa) {
   if (sa->sa_family == AF_INET) {
     return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
@@ -257,6 +259,7 @@ bool sameHost(const sockaddr* a, const sockaddr* b) {
 // its MTU is the whole path's: packets of that size are neither fragmented nor lost on the way,
 // which is why a host-internal link can use them (as TCP's segment size follows the same MTU).
 size_t localPathPayload(const sockAddr& peer) {
+  if (!hostPackets.load()) return 0;
   sockAddr dst = peer;
   if (dst.ss.ss_family == AF_INET6) {
     // A v4-mapped peer on a dual-stack socket goes over IPv4.
@@ -1833,6 +1836,17 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
 }
 
 void TEST_QUICSegmentation(bool on) { segmentation.store(on); }
+void TEST_QUICHostPackets(bool on) { hostPackets.store(on); }
+
+size_t TEST_QUICPathPayload(const std::string& ipPort) {
+  auto res = resolveUDP(ipPort, false, "");
+  if (!res.ok()) return 0;
+  sockAddr a;
+  std::memcpy(&a.ss, res.value->ai_addr, res.value->ai_addrlen);
+  a.len = socklen_t(res.value->ai_addrlen);
+  ::freeaddrinfo(res.value);
+  return localPathPayload(a);
+}
 size_t TEST_QUICEngineThreads() { return engineThreads.load(); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,

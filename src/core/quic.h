@@ -109,6 +109,14 @@ platform::Error TEST_QUICClientWithoutStream(const std::string& hostPort,
 // coalesced receives, as on a kernel without them.
 void TEST_QUICSegmentation(bool on);
 
+// Test hook: connections made after this call use (true) or do not use (false) large packets on
+// a path inside this host, as on a path through a network.
+void TEST_QUICHostPackets(bool on);
+
+// Test hook: the largest packet for a peer at `ipPort` on a path inside this host; 0 when the
+// path leaves the host (packets then stay within what path MTU discovery proves).
+size_t TEST_QUICPathPayload(const std::string& ipPort);
+
 // Test hook: how many engine threads are running now.
 size_t TEST_QUICEngineThreads();
 
