@@ -8,27 +8,34 @@
 //   a listener) the listener has ended.
 // - quicConn: one ngtcp2 connection with its TLS session and its one bidirectional stream. All of
 //   its state is guarded by its own mutex, taken by the engine loop and by the application's reader
-//   and writer. Only the engine loop sends stream data: a Write copies its bytes into the send
-//   buffer and a Read takes bytes out (opening the flow-control window), and each then flags the
-//   connection and wakes the loop only if it sleeps, so the application never waits for the socket
-//   and there is one hand-over per call, not per packet. Close and CloseWrite send at once.
+//   and writer. A Write copies its bytes into the send buffer and sends at once what the
+//   congestion window and pacing let out; a Read takes bytes out and sends at once the window
+//   update it may owe. The engine loop sends the rest as acknowledgements open the window or the
+//   pacing timer comes due. Sends never block (a full socket buffer is a loss to QUIC), so the
+//   application never waits for the socket, and a call hands nothing over to the engine thread:
+//   waking it per call cost a context switch each. Close and CloseWrite send at once too.
 // - quicStream (a Conn) and quicListener (a Listener) are the faces the link manager sees.
 //
 // Datagrams: runs of equal-sized packets leave as one segmented send (UDP_SEGMENT) and arrive as
 // one coalesced receive (UDP_GRO) where the kernel offers it, which on a fast path halves the
-// cost per packet; without it every packet is its own datagram.
+// cost per packet; without it every packet is its own datagram. Packets stay within 1452 bytes
+// (the library's path MTU discovery) except on a path inside this host, where they are up to
+// kLocalPacket bytes (localPathPayload).
 //
 // Engine loop, each round:
 //   1. end the listener if its context is cancelled or it was closed (pending connections go);
 //   2. run every connection's timers: ngtcp2's expiry, the first-stream wait of a new incoming
 //      connection, the linger of a closed one; drop connections that have ended;
-//   3. sleep in ppoll until a packet, a wake-up on the eventfd, or the earliest timer;
+//   3. sleep in ppoll until a packet, a wake-up on the eventfd, or the earliest timer (a timerfd,
+//      which another thread brings forward without waking the loop);
 //   4. read a batch of datagrams, give each to its connection (a new connection for an Initial
 //      packet to a listener), then let each connection that took packets send and wake its users.
 //
 // Send buffer: the stream's outgoing bytes live in fixed blocks that never move, from the first
 // byte not yet acknowledged to the last byte written; ngtcp2 keeps pointers into them until the
-// bytes are acknowledged (acked_stream_data_offset frees whole blocks).
+// bytes are acknowledged (acked_stream_data_offset frees whole blocks). Freed send blocks and read
+// receive chunks are kept for reuse while data moves (a fresh one costs a page fault per page,
+// since the allocator hands such sizes back to the kernel) and given back after kSpareIdle.
 //
 // Closing: Close on a stream sends FIN after the buffered bytes, stops reading, and leaves the
 // connection to linger until the peer has acknowledged everything (or kLinger passes); then the
@@ -49,6 +56,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,14 +149,18 @@ namespace {
 // Sizes.
 constexpr size_t kCidLen = 18;              // our connection IDs
 constexpr size_t kSecretLen = 32;           // token and stateless-reset keys
-constexpr size_t kRecvBufSize = 2048;       // the largest packet we take (larger ones are dropped)
+constexpr size_t kMaxRecvPacket = 65527;    // the largest packet we take (the largest UDP payload)
 constexpr size_t kRecvSlot = 65536;         // one receive: a datagram or a run the kernel coalesced
 constexpr size_t kRecvBatch = 8;            // receives per recvmmsg
 constexpr size_t kGsoSegments = 64;         // packets per segmented send, at most
 constexpr size_t kGsoBytes = 65000;         // bytes per segmented send, at most
 constexpr size_t kSendBatch = 64;           // packets per sendmmsg
-constexpr size_t kMaxPacket = 1500;         // room per packet in the send batch
+constexpr size_t kMaxPacket = 1500;         // room per packet in the send batch (network paths)
+constexpr size_t kLocalPacket = 65000;      // the largest packet on a path inside this host
 constexpr size_t kTxBlock = 256 * 1024;     // one block of the send buffer
+constexpr size_t kTxSpareBlocks = 4;        // acknowledged blocks kept for reuse while writing
+constexpr size_t kRxChunk = 64 * 1024;      // one chunk of the receive buffer
+constexpr size_t kRxSpareChunks = 16;       // read chunks kept for reuse while receiving
 constexpr size_t kTxBufferLimit = 16 << 20;  // written but unacknowledged bytes before Write waits
 constexpr int kSocketBuffer = 8 << 20;      // asked-for UDP socket buffers
 
@@ -161,6 +173,7 @@ constexpr uint64_t kMaxConnWindow = 32 << 20;
 // Limits and timeouts.
 constexpr size_t kMaxPending = 256;  // incoming connections without a stream yet, per listener
 constexpr platform::Duration kLinger = std::chrono::seconds(5);  // closed, data unacknowledged
+constexpr platform::Duration kSpareIdle = std::chrono::seconds(1);  // spare buffers kept unused
 constexpr uint64_t kTokenLifetime = 3600 * NGTCP2_SECONDS;        // a NEW_TOKEN token's validity
 
 // ---- errors ---------------------------------------------------------------------------------
@@ -211,6 +224,76 @@ struct sockAddr {
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
   std::string str() const { return platform::detail::SockaddrString(&ss, len); }
 };
+
+std::atomic<bool> hostPackets{true};  // TEST_QUICHostPackets
+
+bool isLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool sameHost(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The largest UDP payload for packets to `peer` when the kernel delivers them inside this host
+// (a loopback address, or one of the host's own addresses): the route's MTU less the IP and UDP
+// headers, at most kLocalPacket. 0 for every other path, whose packets stay within what the
+// library's path MTU discovery proves. A local route has no hop beyond the loopback device, so
+// its MTU is the whole path's: packets of that size are neither fragmented nor lost on the way,
+// which is why a host-internal link can use them (as TCP's segment size follows the same MTU).
+size_t localPathPayload(const sockAddr& peer) {
+  if (!hostPackets.load()) return 0;
+  sockAddr dst = peer;
+  if (dst.ss.ss_family == AF_INET6) {
+    // A v4-mapped peer on a dual-stack socket goes over IPv4.
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer.ss);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      sockaddr_in in4{};
+      in4.sin_family = AF_INET;
+      in4.sin_port = in6->sin6_port;
+      std::memcpy(&in4.sin_addr, &in6->sin6_addr.s6_addr[12], 4);
+      dst = sockAddr{};
+      std::memcpy(&dst.ss, &in4, sizeof in4);
+      dst.len = sizeof in4;
+    }
+  }
+  const int fam = dst.ss.ss_family;
+  if (fam != AF_INET && fam != AF_INET6) return 0;
+  int fd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  size_t payload = 0;
+  sockAddr me;
+  me.len = sizeof me.ss;
+  int mtu = 0;
+  socklen_t ml = sizeof mtu;
+  // Connecting a UDP socket only looks the route up; nothing is sent.
+  if (::connect(fd, dst.sa(), dst.len) == 0 && ::getsockname(fd, me.sa(), &me.len) == 0 &&
+      (isLoopback(dst.sa()) || sameHost(me.sa(), dst.sa())) &&
+      ::getsockopt(fd, fam == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+                   fam == AF_INET ? IP_MTU : IPV6_MTU, &mtu, &ml) == 0) {
+    const int headers = fam == AF_INET ? 20 + 8 : 40 + 8;
+    if (mtu - headers > int(kMaxPacket)) payload = std::min(kLocalPacket, size_t(mtu - headers));
+  }
+  ::close(fd);
+  return payload;
+}
 
 std::string cidKey(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -337,8 +420,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
     stCv_.notify_all();
   }
   void consumed(size_t n);
-  // The engine loop sends for us (the writer and the reader never wait for the socket).
-  void handToEngine();
   void freeAcked();
   MonoTime deadline(const std::atomic<int64_t>& d) const {
     return fromNs(d.load(std::memory_order_acquire));
@@ -371,6 +452,7 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   std::shared_ptr<const tlsConfig> cfg_;  // the credentials and priorities tls_ uses
   gnutls_session_t tls_ = nullptr;
   sockAddr local_, remote_;
+  size_t maxPacket_ = kMaxPacket;  // the largest packet this path takes (localPathPayload)
   std::string localStr_, remoteStr_;
 
   std::mutex mu_;
@@ -393,7 +475,8 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   std::atomic<ngtcp2_tstamp> expiry_{UINT64_MAX};
 
   // Receiving.
-  std::deque<std::vector<uint8_t>> rx_;
+  std::deque<std::vector<uint8_t>> rx_;  // chunks of kRxChunk bytes
+  std::vector<std::vector<uint8_t>> rxSpare_;  // emptied chunks kept for the next packets
   size_t rxOff_ = 0;  // consumed bytes of rx_.front()
   size_t rxBytes_ = 0;
   bool rxFin_ = false;
@@ -401,6 +484,12 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
 
   // Sending.
   std::deque<std::unique_ptr<uint8_t[]>> tx_;  // blocks from txBase_
+  // Acknowledged blocks kept for the next writes: a fresh block costs a page fault per page.
+  std::vector<std::unique_ptr<uint8_t[]>> txSpare_;
+  // Spare blocks and chunks serve a stream that keeps moving data; after kSpareIdle without use
+  // they are given back.
+  bool sparesUsed_ = false;
+  MonoTime spareCheck_ = platform::kNoDeadline;
   uint64_t txBase_ = 0;                        // stream offset of tx_.front()
   uint64_t txWritten_ = 0;                     // bytes the application wrote
   uint64_t txSent_ = 0;                        // bytes handed to ngtcp2
@@ -410,7 +499,6 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
   Error txErr_;  // the writing side was shut (by the peer or by CloseWrite)
   std::vector<uint8_t> pktBuf_;
   bool rttSampled_ = false;
-  std::atomic<bool> wantSend_{false};
   bool rxNotify_ = false;  // bytes arrived for the reader
   bool txNotify_ = false;  // send buffer room for the writer
 
@@ -425,6 +513,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   quicEngine(int fd, bool server, const sockAddr& local, quicOptions opts)
       : fd_(fd), server_(server), local_(local), opts_(opts) {
     efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    tfd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     int one = 1;
     gso_ = segmentation.load();
     gro_ = gso_ && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
@@ -435,6 +524,7 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   ~quicEngine() {
     if (fd_ >= 0) ::close(fd_);
     if (efd_ >= 0) ::close(efd_);
+    if (tfd_ >= 0) ::close(tfd_);
   }
 
   // Listener set-up.
@@ -462,6 +552,18 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
   }
 
   void wake() { platform::detail::WakeFd(efd_); }
+  // Sets tfd_ to fire at `ns` on the monotonic clock (INT64_MAX: never). Requires timerMu_.
+  void armTimer(int64_t ns) {
+    if (ns == armedAt_) return;
+    itimerspec its{};
+    if (ns != INT64_MAX) {
+      ns = std::max<int64_t>(ns, 1);  // zero would disarm
+      its.it_value.tv_sec = time_t(ns / 1000000000);
+      its.it_value.tv_nsec = long(ns % 1000000000);
+    }
+    ::timerfd_settime(tfd_, TFD_TIMER_ABSTIME, &its, nullptr);
+    armedAt_ = ns;
+  }
   // Watches the listener's or the dial's context. The context reads as done only after its
   // watchers have run, so the loop reads this flag instead.
   static void cancelCb(void* self) {
@@ -470,9 +572,21 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
     e->wake();
   }
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  // A connection's next timer moved to `t`: wake the loop if it sleeps past it.
+  // A connection's next timer moved to `t`. If the loop sleeps past it, its timer is brought
+  // forward: the loop wakes when `t` comes, not now (a writer that sends moves the loss timer
+  // forward on nearly every call, and waking the loop for each cost a context switch). While the
+  // loop reads the timers it is woken, as it may have read this one's old time.
   void timerMoved(ngtcp2_tstamp t) {
-    if (int64_t(t) < sleepUntil_.load(std::memory_order_acquire)) wake();
+    if (int64_t(t) >= sleepUntil_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lk(timerMu_);
+    int64_t cur = sleepUntil_.load(std::memory_order_acquire);
+    if (int64_t(t) >= cur) return;
+    if (cur == INT64_MAX) {
+      wake();
+      return;
+    }
+    sleepUntil_.store(int64_t(t), std::memory_order_release);
+    armTimer(int64_t(t));
   }
 
   // Listener side (any thread).
@@ -519,6 +633,9 @@ class quicEngine : public std::enable_shared_from_this<quicEngine> {
 
   int fd_;
   int efd_ = -1;
+  int tfd_ = -1;                    // the loop's timer (CLOCK_MONOTONIC, absolute)
+  std::mutex timerMu_;              // arming tfd_, with sleepUntil_
+  int64_t armedAt_ = INT64_MAX;     // when tfd_ fires (INT64_MAX: disarmed); under timerMu_
   const bool server_;
   const sockAddr local_;
   const quicOptions opts_;
@@ -583,11 +700,17 @@ ngtcp2_callbacks quicConn::callbacks(bool server) {
 }
 
 namespace {
-void baseSettings(ngtcp2_settings* s) {
+// `localPayload` is localPathPayload of the peer: on such a path packets are that large from the
+// start (the library would otherwise keep them within 1452 bytes).
+void baseSettings(ngtcp2_settings* s, size_t localPayload) {
   ngtcp2_settings_default(s);
   s->initial_ts = nowTs();
   s->max_window = kMaxConnWindow;
   s->max_stream_window = kMaxStreamWindow;
+  if (localPayload > 0) {
+    s->no_tx_udp_payload_size_shaping = 1;
+    s->max_tx_udp_payload_size = localPayload;
+  }
 }
 void baseParams(ngtcp2_transport_params* p, const quicOptions& o, bool server) {
   ngtcp2_transport_params_default(p);
@@ -598,7 +721,7 @@ void baseParams(ngtcp2_transport_params* p, const quicOptions& o, bool server) {
   p->initial_max_streams_bidi = server ? 1 : 0;
   p->initial_max_streams_uni = 0;
   p->max_idle_timeout = ngtcp2_duration(o.idleTimeout.count());
-  p->max_udp_payload_size = kRecvBufSize;
+  p->max_udp_payload_size = kMaxRecvPacket;
 }
 }  // namespace
 
@@ -639,8 +762,9 @@ Error quicConn::initClient(const sockAddr& local, const sockAddr& remote,
   fillRandom(dcid.data, kCidLen);
   scid.datalen = kCidLen;
   fillRandom(scid.data, kCidLen);
+  maxPacket_ = std::max(kMaxPacket, localPathPayload(remote_));
   ngtcp2_settings s;
-  baseSettings(&s);
+  baseSettings(&s, maxPacket_ > kMaxPacket ? maxPacket_ : 0);
   std::optional<std::vector<uint8_t>> token;
   if (tokens_) token = tokens_->pop(serverKey_);
   if (token) {
@@ -674,8 +798,9 @@ Error quicConn::initServer(const sockAddr& local, const sockAddr& remote, const 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   fillRandom(scid.data, kCidLen);
+  maxPacket_ = std::max(kMaxPacket, localPathPayload(remote_));
   ngtcp2_settings s;
-  baseSettings(&s);
+  baseSettings(&s, maxPacket_ > kMaxPacket ? maxPacket_ : 0);
   if (tokenValid) s.token = hd.token;  // the client's address is already validated
   ngtcp2_transport_params p;
   baseParams(&p, opts_, true);
@@ -719,8 +844,14 @@ int quicConn::onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t sid, uint64
     self->rxBytes_ += len;
     while (len > 0) {
       if (self->rx_.empty() || self->rx_.back().size() == self->rx_.back().capacity()) {
-        self->rx_.emplace_back();
-        self->rx_.back().reserve(std::max<size_t>(len, 64 * 1024));
+        if (self->rxSpare_.empty()) {
+          self->rx_.emplace_back();
+          self->rx_.back().reserve(kRxChunk);
+        } else {
+          self->rx_.push_back(std::move(self->rxSpare_.back()));
+          self->rxSpare_.pop_back();
+          self->sparesUsed_ = true;
+        }
       }
       auto& b = self->rx_.back();
       size_t k = std::min(len, b.capacity() - b.size());
@@ -816,10 +947,10 @@ void quicConn::onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 void quicConn::sendLoop() {
   if (dead_ || c_ == nullptr) return;
   ngtcp2_tstamp ts = nowTs();
-  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c_), kMaxPacket);
+  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c_), maxPacket_);
   size_t quantum = ngtcp2_conn_get_send_quantum(c_);
   size_t maxPkts = std::clamp<size_t>(quantum / maxUdp, 1, kSendBatch);
-  if (pktBuf_.size() < kSendBatch * kMaxPacket) pktBuf_.resize(kSendBatch * kMaxPacket);
+  if (pktBuf_.size() < maxPkts * maxUdp) pktBuf_.resize(maxPkts * maxUdp);
   size_t sizes[kSendBatch];
   size_t npk = 0;
   size_t off = 0;  // packets lie back to back in pktBuf_, so that runs of them go out as one
@@ -967,11 +1098,6 @@ bool quicConn::flush(const uint8_t* buf, const size_t* sizes, size_t n, const ng
   return true;
 }
 
-void quicConn::handToEngine() {
-  wantSend_.store(true, std::memory_order_release);
-  eng_->timerMoved(0);
-}
-
 void quicConn::refreshExpiry() {
   if (c_ == nullptr || dead_) return;
   ngtcp2_tstamp t = ngtcp2_conn_get_expiry(c_);
@@ -1096,10 +1222,6 @@ MonoTime quicConn::tick(MonoTime now) {
     return platform::kNoDeadline;
   }
   MonoTime next = platform::kNoDeadline;
-  if (wantSend_.exchange(false, std::memory_order_acq_rel)) {
-    afterInput();
-    if (dead_) return platform::kNoDeadline;
-  }
   if (server_ && sid_ < 0) {
     MonoTime limit = created_ + opts_.firstStreamWait;
     if (now >= limit) {
@@ -1116,6 +1238,17 @@ MonoTime quicConn::tick(MonoTime now) {
       return platform::kNoDeadline;
     }
     next = std::min(next, lingerUntil_);
+  }
+  if (!txSpare_.empty() || !rxSpare_.empty()) {
+    if (sparesUsed_ || spareCheck_ == platform::kNoDeadline) {
+      sparesUsed_ = false;
+      spareCheck_ = now + kSpareIdle;
+    } else if (now >= spareCheck_) {
+      txSpare_.clear();
+      rxSpare_.clear();
+      spareCheck_ = platform::kNoDeadline;
+    }
+    if (spareCheck_ != platform::kNoDeadline) next = std::min(next, spareCheck_);
   }
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(c_);
   if (fromTs(exp) <= now) {
@@ -1174,6 +1307,7 @@ void quicConn::consumed(size_t n) {
 
 void quicConn::freeAcked() {
   while (!tx_.empty() && txAcked_ >= txBase_ + kTxBlock) {
+    if (txSpare_.size() < kTxSpareBlocks) txSpare_.push_back(std::move(tx_.front()));
     tx_.pop_front();
     txBase_ += kTxBlock;
   }
@@ -1195,6 +1329,10 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
       got += k;
       rxOff_ += k;
       if (rxOff_ == b.size()) {
+        if (rxSpare_.size() < kRxSpareChunks) {
+          b.clear();
+          rxSpare_.push_back(std::move(b));
+        }
         rx_.pop_front();
         rxOff_ = 0;
       }
@@ -1202,7 +1340,7 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
     rxBytes_ -= got;
     if (got > 0) {
       consumed(got);
-      handToEngine();
+      sendLoop();
     }
     return {got, {}};
   }
@@ -1228,7 +1366,13 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
       while (want > 0) {
         size_t inb = size_t((txWritten_ - txBase_) % kTxBlock);
         if (txWritten_ - txBase_ == tx_.size() * kTxBlock) {
-          tx_.emplace_back(new uint8_t[kTxBlock]);
+          if (txSpare_.empty()) {
+            tx_.emplace_back(new uint8_t[kTxBlock]);
+          } else {
+            tx_.push_back(std::move(txSpare_.back()));
+            txSpare_.pop_back();
+            sparesUsed_ = true;
+          }
           inb = 0;
         }
         size_t k = std::min(want, kTxBlock - inb);
@@ -1237,7 +1381,7 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
         want -= k;
         txWritten_ += k;
       }
-      handToEngine();
+      sendLoop();
       continue;
     }
     bool ok = waitUntil(wrCv_, lk, wdl_, [&] {
@@ -1307,7 +1451,10 @@ void quicEngine::run() {
     // 2. Timers, and connections that have ended.
     MonoTime now = platform::MonoNow();
     MonoTime next = platform::kNoDeadline;
-    sleepUntil_.store(INT64_MAX, std::memory_order_release);  // a timer moving now wakes us
+    {
+      std::lock_guard<std::mutex> lk(timerMu_);
+      sleepUntil_.store(INT64_MAX, std::memory_order_release);  // a timer moving now wakes us
+    }
     for (auto& c : conns_) next = std::min(next, c->tick(now));
     MonoTime cut = fromNs(cutAt_.load(std::memory_order_acquire));
     if (now >= cut) {
@@ -1333,22 +1480,24 @@ void quicEngine::run() {
     }
     if (conns_.empty() && (!server_ || !listening_)) break;
     // 3. Sleep.
-    sleepUntil_.store(toNs(next), std::memory_order_release);
-    pollfd p[2] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}};
-    timespec tsp{};
-    timespec* tp = nullptr;
-    if (next != platform::kNoDeadline) {
-      auto left = std::max(platform::Duration::zero(), next - platform::MonoNow());
-      tsp.tv_sec = time_t(left.count() / 1000000000);
-      tsp.tv_nsec = long(left.count() % 1000000000);
-      tp = &tsp;
+    {
+      std::lock_guard<std::mutex> lk(timerMu_);
+      const int64_t until = next == platform::kNoDeadline ? INT64_MAX - 1 : toNs(next);
+      sleepUntil_.store(until, std::memory_order_release);
+      armTimer(next == platform::kNoDeadline ? INT64_MAX : until);
     }
-    int r = ::ppoll(p, 2, tp, nullptr);
+    pollfd p[3] = {{fd_, POLLIN, 0}, {efd_, POLLIN, 0}, {tfd_, POLLIN, 0}};
+    int r = ::ppoll(p, 3, nullptr, nullptr);
     sleepUntil_.store(0, std::memory_order_release);  // awake: the next round reads every timer
     if (r < 0 && errno != EINTR) break;
     if (r > 0 && (p[1].revents & POLLIN)) {
       uint64_t v;
       ssize_t n = ::read(efd_, &v, sizeof v);
+      (void)n;
+    }
+    if (r > 0 && (p[2].revents & POLLIN)) {
+      uint64_t v;
+      ssize_t n = ::read(tfd_, &v, sizeof v);
       (void)n;
     }
     if (r <= 0 || !(p[0].revents & (POLLIN | POLLERR))) continue;
@@ -1401,7 +1550,7 @@ void quicEngine::run() {
         for (size_t left = msgs[i].msg_len; left > 0;) {
           size_t k = std::min(seg, left);
           // Larger than we announced: dropped.
-          if (k <= kRecvBufSize) dispatch(from[i], p, k, touched, held, heldConn);
+          if (k <= kMaxRecvPacket) dispatch(from[i], p, k, touched, held, heldConn);
           p += k;
           left -= k;
         }
@@ -1687,6 +1836,17 @@ Result<std::unique_ptr<Conn>> QUICDial(std::shared_ptr<platform::Context> ctx,
 }
 
 void TEST_QUICSegmentation(bool on) { segmentation.store(on); }
+void TEST_QUICHostPackets(bool on) { hostPackets.store(on); }
+
+size_t TEST_QUICPathPayload(const std::string& ipPort) {
+  auto res = resolveUDP(ipPort, false, "");
+  if (!res.ok()) return 0;
+  sockAddr a;
+  std::memcpy(&a.ss, res.value->ai_addr, res.value->ai_addrlen);
+  a.len = socklen_t(res.value->ai_addrlen);
+  ::freeaddrinfo(res.value);
+  return localPathPayload(a);
+}
 size_t TEST_QUICEngineThreads() { return engineThreads.load(); }
 
 Error TEST_QUICClientWithoutStream(const std::string& hostPort,

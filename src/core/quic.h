@@ -3,7 +3,10 @@
 //
 // Settings: the node TLS settings of tls.h (node certificate on both sides, nothing verified, no
 // server name), maximum idle time-out 60 s, keep-alive every 20 s, address-validation tokens kept
-// in a quicTokenStore; everything else is the library's default.
+// in a quicTokenStore, flow-control windows of 4 MB per stream and 8 MB per connection that grow
+// for a fast reader, and packets up to 65000 bytes on a path inside this host (loopback, or one
+// of the host's own addresses; elsewhere the library's 1452 bytes); everything else is the
+// library's default.
 //
 // A dialled connection owns its UDP socket and a thread that drives it. A listener owns one UDP
 // socket and one thread that drives every connection accepted on it. A connection whose peer has
@@ -105,6 +108,14 @@ platform::Error TEST_QUICClientWithoutStream(const std::string& hostPort,
 // Test hook: engines made after this call use (true) or do not use (false) segmented sends and
 // coalesced receives, as on a kernel without them.
 void TEST_QUICSegmentation(bool on);
+
+// Test hook: connections made after this call use (true) or do not use (false) large packets on
+// a path inside this host, as on a path through a network.
+void TEST_QUICHostPackets(bool on);
+
+// Test hook: the largest packet for a peer at `ipPort` on a path inside this host; 0 when the
+// path leaves the host (packets then stay within what path MTU discovery proves).
+size_t TEST_QUICPathPayload(const std::string& ipPort);
 
 // Test hook: how many engine threads are running now.
 size_t TEST_QUICEngineThreads();

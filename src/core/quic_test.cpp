@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "platform/hostport.h"
 #include "src/config/config.h"
@@ -161,15 +162,20 @@ TEST_F(quicFixture, DialListenAndDataBothWays) {
   EXPECT_TRUE(Eventually([&] { return !s->Write(Bytes("late")).ok(); }));
 }
 
-// Both with and without segmented sends and coalesced receives.
-class quicBulk : public quicFixture, public ::testing::WithParamInterface<bool> {};
+// Both with and without segmented sends and coalesced receives, and both with the large packets
+// of a path inside the host and with the small ones of a network path (where runs of packets
+// leave as segmented sends).
+class quicBulk : public quicFixture,
+                 public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(quicBulk, BothWaysAtOnce) {
   constexpr size_t kBytes = 12 << 20;
-  TEST_QUICSegmentation(GetParam());
+  TEST_QUICSegmentation(std::get<0>(GetParam()));
+  TEST_QUICHostPackets(std::get<1>(GetParam()));
   Listen();
   auto [c, s] = Pair();
   TEST_QUICSegmentation(true);
+  TEST_QUICHostPackets(true);
   ASSERT_TRUE(c && s);
   auto cw = std::async(std::launch::async, [&] { return WriteHash(*c, kBytes, 1); });
   auto sw = std::async(std::launch::async, [&] { return WriteHash(*s, kBytes, 2); });
@@ -182,7 +188,34 @@ TEST_P(quicBulk, BothWaysAtOnce) {
   EXPECT_EQ(sr.value, cwr.value);
   EXPECT_EQ(crr.value, swr.value);
 }
-INSTANTIATE_TEST_SUITE_P(Segmentation, quicBulk, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(SegmentationAndPacketSize, quicBulk,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// Large packets only where the kernel keeps the path inside the host.
+TEST(QUIC, LargePacketsOnlyOnPathsInsideTheHost) {
+  struct row {
+    const char* peer;
+    bool local;
+  };
+  const row rows[] = {
+      {"127.0.0.1:9", true},
+      {"127.0.0.2:9", true},
+      {"192.0.2.1:9", false},  // documentation prefix: any route to it leaves the host
+      {"198.51.100.7:443", false},
+  };
+  for (const row& r : rows) {
+    const size_t p = TEST_QUICPathPayload(r.peer);
+    if (r.local) {
+      EXPECT_GT(p, 1500u) << r.peer;
+      EXPECT_LE(p, 65000u) << r.peer;
+    } else {
+      EXPECT_EQ(p, 0u) << r.peer;
+    }
+  }
+  TEST_QUICHostPackets(false);
+  EXPECT_EQ(TEST_QUICPathPayload("127.0.0.1:9"), 0u);
+  TEST_QUICHostPackets(true);
+}
 
 TEST_F(quicFixture, WriteThenCloseDeliversEverything) {
   constexpr size_t kBytes = 3 << 20;

@@ -8,7 +8,8 @@
 // Roles: one reader, one writer, and the handshake, which runs once on whichever of the two comes
 // first (a client dialled with a context runs it before it is handed out). The other side waits
 // for it on a condition variable that Close and the deadline setters notify. After the handshake
-// the reader only pulls and the writer only pushes, which GnuTLS allows at the same time.
+// the reader only pulls and the writer only pushes, which GnuTLS allows at the same time. Pulls are
+// served from reads of up to kPullBuffer bytes of the Conn beneath.
 //
 // A write that times out in the middle of a record leaves the record half sent; like a failed
 // write of any other kind it breaks the writing side for good (later writes give the same error).
@@ -23,8 +24,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
+#include <algorithm>
 
 namespace wayfold::core {
+
+namespace {
+constexpr size_t kPullBuffer = 64 * 1024;  // one read from the Conn beneath, at most
+}  // namespace
 
 using platform::Conn;
 using platform::Error;
@@ -325,8 +332,30 @@ class tlsConn final : public Conn {
     return -1;
   }
 
+  // GnuTLS pulls each record in two reads (its header, then its body); the bytes come from the
+  // Conn beneath in reads of up to kPullBuffer, which spares a system call per pull.
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t len) {
     auto* self = static_cast<tlsConn*>(p);
+    if (self->pullPos_ == self->pullLen_ && len < kPullBuffer) {
+      if (self->pullBuf_.empty()) self->pullBuf_.resize(kPullBuffer);
+      auto r = self->c_->Read(self->pullBuf_);
+      if (r.ok()) {
+        self->pullPos_ = 0;
+        self->pullLen_ = r.value;
+      } else {
+        self->rdErr_ = r.err;
+        if (r.err.Is(platform::ErrEOF())) return 0;
+        gnutls_transport_set_errno(self->s_,
+                                   r.err.Is(platform::ErrTimeout()) ? EAGAIN : ECONNRESET);
+        return -1;
+      }
+    }
+    if (self->pullPos_ < self->pullLen_) {
+      size_t k = std::min(len, self->pullLen_ - self->pullPos_);
+      std::memcpy(data, self->pullBuf_.data() + self->pullPos_, k);
+      self->pullPos_ += k;
+      return ssize_t(k);
+    }
     auto r = self->c_->Read({static_cast<uint8_t*>(data), len});
     if (r.ok()) return ssize_t(r.value);
     self->rdErr_ = r.err;
@@ -356,6 +385,9 @@ class tlsConn final : public Conn {
   // The reader's and the writer's state; each touched only by its role (or the handshake).
   std::mutex rdMu_, wrMu_, pushMu_;
   Error rdErr_, wrErr_;  // what the Conn beneath said on the last failed pull / push
+  // Bytes read from the Conn beneath and not yet pulled (the reader's, or the handshake's).
+  std::vector<uint8_t> pullBuf_;
+  size_t pullPos_ = 0, pullLen_ = 0;
   Error rdBroken_, wrBroken_;
 };
 
