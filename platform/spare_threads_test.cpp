@@ -68,17 +68,18 @@ TEST(SpareThreads, SequentialJobsReuseAThread) {
 }
 
 TEST(SpareThreads, JobsNeverWaitForEachOther) {
-  // More jobs than are ever kept idle, all blocked at once: each must have started.
+  // More jobs than are ever kept idle, all blocked at once: each must have started. The gate is
+  // shared with the jobs, which may still be leaving it when the test ends.
   const int n = int(kMaxSpare) + 16;
-  gate g;
+  auto g = std::make_shared<gate>();
   for (int i = 0; i < n; ++i) {
-    RunOnSpareThread([&g] {
-      g.arrive();
-      g.waitOpen();
+    RunOnSpareThread([g] {
+      g->arrive();
+      g->waitOpen();
     });
   }
-  ASSERT_TRUE(g.waitArrived(n));
-  g.release();
+  ASSERT_TRUE(g->waitArrived(n));
+  g->release();
   // Those beyond the idle limit end; the rest wait for work.
   ASSERT_TRUE(eventually([] { return SpareThreadsIdle() == kMaxSpare; }));
 }
