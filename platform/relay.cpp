@@ -7,11 +7,12 @@
 //                          then fails on its closed stream, and that failure is not recorded
 #include "platform/relay.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "platform/spare_threads.h"
 
 namespace wayfold::platform {
 
@@ -84,9 +85,23 @@ RelayResult Relay(Conn& a, Conn& b, std::size_t bufferSize) {
   if (bufferSize == 0) bufferSize = 1;
   relayState st(a, b);
   RelayResult out;
-  std::thread back([&] { out.bToA = copyOneWay(st, b, a, bufferSize); });
+  // The way back runs on a spare thread; its end is signalled under `doneMu`, the last thing
+  // that job touches here, so this frame may go once it is seen.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool backDone = false;
+  RunOnSpareThread([&] {
+    const std::uint64_t n = copyOneWay(st, b, a, bufferSize);
+    std::lock_guard<std::mutex> l(doneMu);
+    out.bToA = n;
+    backDone = true;
+    doneCv.notify_one();
+  });
   out.aToB = copyOneWay(st, a, b, bufferSize);
-  back.join();
+  {
+    std::unique_lock<std::mutex> l(doneMu);
+    doneCv.wait(l, [&] { return backDone; });
+  }
   // Both copiers have returned, so each direction has either ended or failed; make sure both
   // streams are closed whatever the order was.
   {

@@ -1,9 +1,10 @@
 // Relay: joins two byte streams and copies bytes both ways until both directions have ended.
 //
 // Each direction has its own copier and its own buffer: one runs on the calling thread, the other
-// on a thread the relay starts and joins before it returns. When a copier reads the end of its
-// source, it passes the end on (CloseWrite on the destination) and the other direction keeps
-// going, so a client that sends its request and shuts its write side still gets the whole answer.
+// on a spare thread (platform/spare_threads.h) that the relay waits for before it returns. When a
+// copier reads the end of its source, it passes the end on (CloseWrite on the destination) and the
+// other direction keeps going, so a client that sends its request and shuts its write side still
+// gets the whole answer.
 // Both streams are closed when both directions have ended, or at once when either side fails (a
 // read or write error, or a destination that cannot half-close: its peer could otherwise wait
 // forever for an end it will never see). The relay closes both streams before it returns; the

@@ -16,6 +16,7 @@
 
 #include "platform/hostport.h"
 #include "platform/relay.h"
+#include "platform/spare_threads.h"
 
 namespace wayfold::platform {
 
@@ -329,10 +330,10 @@ Error SOCKS5Server::Serve(std::shared_ptr<Listener> l) {
       c->Close();
       continue;
     }
-    std::thread([this, c] {
+    RunOnSpareThread([this, c] {
       serveClient(c);
       leave();
-    }).detach();
+    });
   }
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -2,7 +2,8 @@
 //
 // The engine knows no network of its own: it opens every outgoing connection with the `dial`
 // function it is given, turns domain names into IP literals with `resolve`, and (for BIND) listens
-// with `listen`. Each accepted client is served on a thread of its own, at most `maxClients` at a
+// with `listen`. Each accepted client is served on a thread of its own (a spare thread, reused
+// from an earlier client when one is idle: platform/spare_threads.h), at most `maxClients` at a
 // time; a client beyond that is closed at once. A client has `handshakeTimeout` to send its
 // greeting and request, so an idle client holds only its own thread for that long.
 //

@@ -17,6 +17,7 @@
 #include "src/netstack/netstack.h"
 #include "src/types/dns_testing.h"
 #include "src/types/proxy_services.h"
+#include "tests/stack_dns.h"
 
 namespace wayfold {
 namespace {
@@ -59,57 +60,8 @@ types::OverlaySockets sockets() {
 }
 
 // A DNS responder on the stack's own address, port 53: UDP and TCP.
-class stackDNS {
- public:
-  explicit stackDNS(types::testing::DNSResponder& table) : table_(table) {
-    udp_ = std::move(stack().ns->ListenUDP(":53").value);
-    tcp_ = std::shared_ptr<platform::Listener>(std::move(stack().ns->ListenTCP(":53").value));
-    udpThread_ = std::thread([this] {
-      std::vector<std::uint8_t> buf(2048);
-      for (;;) {
-        std::string from;
-        auto r = udp_->ReadFrom(buf, &from);
-        if (r.err) {
-          if (r.err.Is(platform::ErrTimeout())) continue;
-          return;
-        }
-        udpQueries++;
-        auto a = types::testing::DNSResponder::ForUDP(
-            table_.Answer({buf.begin(), buf.begin() + std::ptrdiff_t(r.value)}));
-        if (!a.empty()) udp_->WriteTo(a, from);
-      }
-    });
-    tcpThread_ = std::thread([this] {
-      for (;;) {
-        auto c = tcp_->Accept();
-        if (!c.ok()) return;
-        std::uint8_t len[2];
-        std::vector<std::uint8_t> q;
-        while (!platform::ReadFull(*c.value, len)) {
-          q.resize(std::size_t(len[0] << 8 | len[1]));
-          if (platform::ReadFull(*c.value, q)) break;
-          tcpQueries++;
-          auto a = table_.Answer(q);
-          std::vector<std::uint8_t> framed{std::uint8_t(a.size() >> 8), std::uint8_t(a.size())};
-          framed.insert(framed.end(), a.begin(), a.end());
-          if (c.value->Write(framed).err) break;
-        }
-      }
-    });
-  }
-  ~stackDNS() {
-    udp_->Close();
-    tcp_->Close();
-    udpThread_.join();
-    tcpThread_.join();
-  }
-  std::atomic<int> udpQueries{0}, tcpQueries{0};
-
- private:
-  types::testing::DNSResponder& table_;
-  std::unique_ptr<netstack::PacketSocket> udp_;
-  std::shared_ptr<platform::Listener> tcp_;
-  std::thread udpThread_, tcpThread_;
+struct stackDNS : tests::StackDNS {
+  explicit stackDNS(types::testing::DNSResponder& table) : tests::StackDNS(*stack().ns, table) {}
 };
 
 types::TCPMapping mapping(int overlayPort, int hostPort) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/relay.h"
+#include "platform/spare_threads.h"
 
 namespace wayfold::types {
 
@@ -86,12 +87,12 @@ Error ExposedPort::acceptLoop() {
       }
       ++active_;
     }
-    std::thread([this, c] {
+    platform::RunOnSpareThread([this, c] {
       serveOne(c);
       std::lock_guard<std::mutex> l(mu_);
       --active_;
       idle_.notify_all();  // under the lock: Close may return once it is released
-    }).detach();
+    });
   }
 }
 
