@@ -480,8 +480,10 @@ TEST_F(quicFixture, ThreadsAndDescriptorsReturn) {
   }
   ctx->Cancel();
   ln.reset();
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads && Fds() == fds; }))
-      << "threads " << Threads() << " (was " << threads << "), fds " << Fds() << " (was " << fds
+  // Not more threads than before: a thread an earlier test left ending may go meanwhile.
+  EXPECT_TRUE(Eventually([&] {
+    return TEST_QUICEngineThreads() == 0 && Threads() <= threads && Fds() == fds;
+  })) << "threads " << Threads() << " (was " << threads << "), fds " << Fds() << " (was " << fds
       << ")";
 }
 
