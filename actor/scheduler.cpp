@@ -221,7 +221,10 @@ class Scheduler {
     platform::SetBlockingHook(&detail::flushHandoff);
     bool searching = true;  // the summoner counted this worker as searching
     for (;;) {
-      Inbox* in = w->slot.exchange(nullptr, std::memory_order_acquire);
+      // An empty slot stays empty until this worker fills it: look before the locked exchange.
+      Inbox* in = w->slot.load(std::memory_order_relaxed) == nullptr
+                      ? nullptr
+                      : w->slot.exchange(nullptr, std::memory_order_acquire);
       // Just out of a closure: the answer to what it posted often comes back within a few
       // microseconds, so watch the mailbox briefly before taking the lock.
       if (in == nullptr) in = watchMailbox(searching);
