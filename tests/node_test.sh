@@ -272,8 +272,13 @@ case_admin_input() {
   done
   for fd in "${fds[@]}"; do printf '{"request":"getSelf"}' >&"$fd"; done
   local answered=0
+  # Read with the shell's own read (no process per connection, so the burst stays short on a
+  # loaded machine); the node ends each answer by shutting its writing side.
+  local text line
   for fd in "${fds[@]}"; do
-    if [[ "$(timeout 20 cat <&"$fd")" == *'"status": "success"'* ]]; then answered=$((answered + 1)); fi
+    text=""
+    while IFS= read -r -t 20 line <&"$fd"; do text+="$line"$'\n'; done
+    if [[ "$text" == *'"status": "success"'* ]]; then answered=$((answered + 1)); fi
     exec {fd}>&-
   done
   [ "$answered" = 1000 ] || fail "only $answered of 1000 connections answered"

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <system_error>
 #include <unordered_map>
 
 #include "platform/url.h"
@@ -374,10 +375,16 @@ void AdminSocket::submit(job j) {
   std::lock_guard<std::mutex> lk(mu_);
   jobs_.push_back(std::move(j));
   if (idleHandlers_ == 0 && handlerThreads_.size() < kHandlerThreads) {
-    handlerThreads_.emplace_back([this] { handlerLoop(); });
-  } else {
-    jobsCv_.notify_one();
+    try {
+      handlerThreads_.emplace_back([this] { handlerLoop(); });
+      return;
+    } catch (const std::system_error& e) {
+      // Out of threads for now: the request waits for a running handler thread, or for the
+      // next request to try again.
+      log_->Warnf("Admin socket cannot start a handler thread: {}", e.what());
+    }
   }
+  jobsCv_.notify_one();
 }
 
 void AdminSocket::handlerLoop() {
