@@ -262,8 +262,12 @@ case_admin_input() {
     fail "deep nesting"
   printf '{"request":"getSelf","arguments":{"x":"\xff\xfe"}}' | answer | jq -e '.status == "error"' >/dev/null ||
     fail "invalid UTF-8"
-  { printf '{"request":"getSelf","arguments":{"x":"'; head -c 100000000 /dev/zero | tr '\0' 'a'; } |
-    answer 2>/dev/null | jq -e '.error == "Failed to find request"' >/dev/null || fail "100 MB value"
+  # The value is made beforehand, so that it is sent at the socket's pace: the node answers past
+  # its request limit and drains the rest for a bounded time before it closes, and a client
+  # still sending after that gets a reset that can take the answer with it.
+  { printf '{"request":"getSelf","arguments":{"x":"'; head -c 100000000 /dev/zero | tr '\0' 'a'; } >"$T/big"
+  answer <"$T/big" 2>/dev/null | jq -e '.error == "Failed to find request"' >/dev/null || fail "100 MB value"
+  rm -f "$T/big"
   burst() {  # 1000 connections at once, each asking for getSelf with keep-alive off
   local fds=()
   for i in $(seq 1000); do
