@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "actor/actor.h"
+#include "actor/scheduler.h"
 
 namespace {
 thread_local size_t tlsAllocs = 0;
@@ -80,12 +81,22 @@ TEST(AllocTest, PostingAndBlockReuseRecycledRecords) {
   // Warm the free lists.
   for (int i = 0; i < 20000; i++) in.Act(nullptr, [&n] { n++; });
   Block(&in, [] {});
-  size_t before = tlsAllocs;
-  for (int round = 0; round < 10; round++) {
-    for (int i = 0; i < 100; i++) in.Act(nullptr, [&n, i] { n += i & 1; });
-    Block(&in, [] {});
+  // A post may still start a worker on a loaded machine (the elastic pool grows when every
+  // worker is busy elsewhere); that thread's start is not a record. An attempt during which no
+  // worker started must allocate nothing.
+  bool measured = false;
+  for (int attempt = 0; attempt < 5 && !measured; attempt++) {
+    const uint64_t started = GetSchedulerStats().started;
+    size_t before = tlsAllocs;
+    for (int round = 0; round < 10; round++) {
+      for (int i = 0; i < 100; i++) in.Act(nullptr, [&n, i] { n += i & 1; });
+      Block(&in, [] {});
+    }
+    if (GetSchedulerStats().started != started) continue;
+    measured = true;
+    EXPECT_EQ(tlsAllocs - before, 0u);
   }
-  EXPECT_EQ(tlsAllocs - before, 0u);
+  EXPECT_TRUE(measured) << "a worker started in every attempt";
   EXPECT_GT(n.load(), 20000);
 }
 
