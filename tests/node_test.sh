@@ -292,7 +292,9 @@ case_admin_input() {
   # the allocator gives it back once the burst is over. (Sanitizer builds hold freed memory in
   # quarantine on purpose; their figures say nothing.)
   local sanitized=0
-  ldd "$W" | grep -q -e libasan -e libtsan && sanitized=1
+  # grep reads all of ldd's list: with -q it could stop early and, under pipefail, ldd's broken pipe
+  # would fail the test of a sanitizer build.
+  ldd "$W" | grep -e libasan -e libtsan >/dev/null && sanitized=1
   local slack=3072 peak1 first peak2 after
   rss_back() { [ "$sanitized" = 1 ] || [ "$(rss_kb "$pid")" -le $(( before + slack )) ]; }
   burst
