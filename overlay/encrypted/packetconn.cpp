@@ -111,13 +111,16 @@ void netManager::recv(actor::Inbox*, const edPub& source, Bytes buf, size_t offs
 }
 
 netReadInfo netManager::take() {
-  network::spinBriefly([this] { return n_.load(std::memory_order_acquire) != 0; });
+  if (spin_.load(std::memory_order_relaxed)) {
+    network::spinBriefly([this] { return n_.load(std::memory_order_acquire) != 0; });
+  }
   std::unique_lock lk(qmu_);
   auto expired = [this] {
     return deadline_ != platform::kNoDeadline && platform::MonoNow() >= deadline_;
   };
   auto ready = [&] { return !q_.empty() || closed_.Raised() || expired(); };
   if (!ready()) {
+    const auto start = std::chrono::steady_clock::now();
     lk.unlock();
     platform::BeforeBlocking();
     lk.lock();
@@ -130,6 +133,8 @@ netReadInfo netManager::take() {
         qcv_.wait_until(lk, deadline_);
       }
     }
+    spin_.store(std::chrono::steady_clock::now() - start <= network::kReadSpin,
+                std::memory_order_relaxed);
   }
   if (q_.empty()) {  // closed or past the deadline: whatever the reading loop is doing
     netReadInfo info;

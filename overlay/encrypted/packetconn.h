@@ -86,6 +86,11 @@ class netManager {
   std::deque<netReadInfo> q_;
   platform::MonoTime deadline_ = platform::kNoDeadline;  // readers give up with ErrTimeout then
   std::atomic<size_t> n_{0};  // q_.size(), for readers that spin without the lock
+  // Whether a reader that finds the queue empty spins before it sleeps: only while records have
+  // been coming within the spin time. A wait that outlasts the spin turns spinning off (at a low
+  // rate the spin only takes a core from the threads that bring the next record), a wait that
+  // ends within it turns it on again.
+  std::atomic<bool> spin_{true};
 };
 
 // Records the hand-off queue holds for readers.

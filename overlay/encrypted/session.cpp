@@ -683,40 +683,69 @@ void sessionInfo::_drainSend() {
   inbox_.Act(nullptr, [this] { _drainSend(); });
 }
 
-// A run of traffic messages, in order: those at the front that use the first row's key (the
-// peer's current key, our previous pair) with fresh, distinct nonces and are large enough are
-// opened on several cores, then handled one by one in order as _doRecv would; the first message
-// that does not fit goes through _doRecv, and so on.
+// A run of traffic messages, in order: those at the front whose keys match a row (the peer's
+// current key, or its next key with our send or recv pair) with fresh, distinct nonces and are
+// large enough are opened on several cores, each under its row's key; then each goes through
+// _doRecv in order, which checks it again against the state at its turn (an adoption earlier in
+// the run changes the rows) and uses the early result only when its key is the one it was opened
+// with. The first message that does not fit goes through _doRecv alone, and so on.
 void sessionInfo::_doRecvBatch(std::vector<Datagram>& msgs) {
   WAYFOLD_ASSERT_ON(inbox_);
   struct openJob {
     Datagram msg;
     std::span<const uint8_t> sealed;
     uint64_t n = 0;
-    Bytes plain;
-    bool ok = false;
+    int row = 0;
+    openedEarly early;
   };
   std::vector<openJob> jobs;
+  boxShared keys[3];
   size_t k = 0;
   while (k < msgs.size()) {
-    if (!live_) return;
+    if (!live_) break;
     jobs.clear();
     const uint64_t l = remoteKeySeq_, t = localKeySeq_;
+    bool used[3] = {false, false, false};
     for (; k < msgs.size(); ++k) {
       Datagram& d = msgs[k];
       if (d->size() < kParallelSealMin) break;
       std::span<const uint8_t> sealed;
       const std::optional<trafficHeader> h = parseTrafficHeader(*d, sealed);
-      if (!h || h->senderKeySeq != l || t == 0 || h->receiverKeySeq != t - 1) break;
-      if (!recvWindow_.fresh(h->nonce)) break;
+      if (!h) break;
+      const uint64_t u = h->senderKeySeq, m = h->receiverKeySeq;
+      const bool fromCurrent = u == l;
+      const bool fromNext = u != 0 && u - 1 == l;
+      const bool toRecv = t != 0 && m == t - 1;
+      const bool toSend = m == t;
+      int row;
+      bool fresh;
+      if (fromCurrent && toRecv) {
+        row = 0;
+        fresh = recvWindow_.fresh(h->nonce);
+      } else if (fromNext && toSend) {
+        row = 1;
+        fresh = pending_[0].fresh(h->nonce);
+      } else if (fromNext && toRecv) {
+        row = 2;
+        fresh = pending_[1].fresh(h->nonce);
+      } else {
+        break;
+      }
+      if (!fresh) break;
       bool repeated = false;
-      for (const openJob& j : jobs) repeated |= j.n == h->nonce;
+      for (const openJob& j : jobs) repeated |= j.row == row && j.n == h->nonce;
       if (repeated) break;
+      if (!used[row]) {
+        keys[row] = row == 0 ? recvShared_ : _adoptKey(row - 1);
+        used[row] = true;
+      }
       openJob j;
       j.n = h->nonce;
+      j.row = row;
       j.sealed = sealed;
       j.msg = std::move(d);
-      j.plain = allocBytes(sealed.size() - boxOverhead);
+      j.early.key = &keys[row];
+      j.early.plain = allocBytes(sealed.size() - boxOverhead);
       jobs.push_back(std::move(j));
     }
     if (jobs.empty()) {
@@ -724,42 +753,18 @@ void sessionInfo::_doRecvBatch(std::vector<Datagram>& msgs) {
       ++k;
       continue;
     }
-    const boxShared& key = recvShared_;
-    auto open = [&jobs, &key](size_t i) {
+    auto open = [&jobs](size_t i) {
       openJob& j = jobs[i];
-      j.ok = boxOpen(*j.plain, j.sealed, j.n, key);
+      j.early.ok = boxOpen(*j.early.plain, j.sealed, j.n, *j.early.key);
     };
     parallelFor(jobs.size(), open);
-    sessionCounters& counters = mgr_->counters_;
-    if (jobs.size() > 1) counters.openedTogether += jobs.size();
-    for (openJob& j : jobs) {
-      if (!live_) return;
-      if (!j.ok) {
-        counters.trafficUnopened++;
-        _sendInit();
-        continue;
-      }
-      if (j.plain->size() < boxPubSize) {
-        counters.trafficNoNextKey++;
-        continue;
-      }
-      const size_t len = j.plain->size() - boxPubSize;
-      mgr_->outlet_.deliver(&inbox_, ed_, std::move(j.plain), boxPubSize);
-      counters.trafficDelivered++;
-      // The first row's success step: the nonce is recorded (every time, see _doRecv).
-      const platform::MonoTime now = MonoNow();
-      if (!hasRotated_ || now - rotated_ > mgr_->cfg_.rotateInterval) {
-        hasRotated_ = true;
-        rotated_ = now;
-      }
-      recvWindow_.record(j.n);
-      rx_ += len;
-      _touch();
-    }
+    if (jobs.size() > 1) mgr_->counters_.openedTogether += jobs.size();
+    for (openJob& j : jobs) _doRecv(std::move(j.msg), &j.early);
   }
+  for (boxShared& key : keys) wipe(key.data(), key.size());
 }
 
-void sessionInfo::_doRecv(Datagram msg) {
+void sessionInfo::_doRecv(Datagram msg, openedEarly* early) {
   WAYFOLD_ASSERT_ON(inbox_);
   if (!live_) return;
   sessionCounters& counters = mgr_->counters_;
@@ -807,9 +812,18 @@ void sessionInfo::_doRecv(Datagram msg) {
     return;
   }
 
-  // 3. Open.
-  Bytes plain = allocBytes(sealed.size() - boxOverhead);
-  if (!boxOpen(*plain, sealed, n, *key)) {
+  // 3. Open (or take what a batch opened under the same key).
+  Bytes plain;
+  bool opened;
+  if (early != nullptr && early->plain &&
+      sodium_memcmp(early->key->data(), key->data(), key->size()) == 0) {
+    plain = std::move(early->plain);
+    opened = early->ok;
+  } else {
+    plain = allocBytes(sealed.size() - boxOverhead);
+    opened = boxOpen(*plain, sealed, n, *key);
+  }
+  if (!opened) {
     counters.trafficUnopened++;
     _sendInit();
     return;

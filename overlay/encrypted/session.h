@@ -180,7 +180,15 @@ class sessionInfo {
   void _sendInit();
   void _sendAck();
   void _doSend(Bytes buf, size_t offset);
-  void _doRecv(Datagram msg);
+  // A message a batch opened ahead of its turn: the key it was opened with and the outcome.
+  struct openedEarly {
+    const boxShared* key = nullptr;
+    Bytes plain;
+    bool ok = false;
+  };
+  // Handles one traffic message; with `early`, whose open is used when the key this message
+  // needs now is the one it was opened with (else it is opened here).
+  void _doRecv(Datagram msg, openedEarly* early = nullptr);
   // Seals and sends what the send queue holds (see the top of this file).
   void _drainSend();
   // One traffic message being made: _prepareSend takes the nonce and writes the header and the

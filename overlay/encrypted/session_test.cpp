@@ -465,6 +465,88 @@ TEST(SessionTest, LargeTrafficSealedAndOpenedTogether) {
   EXPECT_GE(b->mgr->counters().openedTogether, 2u);
 }
 
+// Between two adoptions one side opens the other's traffic under the peer's next key. A run of
+// large traffic each way, handed over at once, is opened on several cores on both sides, whichever
+// row its keys use, and handled as single messages are: each delivered once, a repeat refused, a
+// tampered copy not opened, no adoption before the interval.
+TEST(SessionTest, LargeTrafficUnderNextKeyOpenedTogether) {
+  net n;
+  auto a = n.add(), b = n.add();
+  for (int i = 0; i < 4; i++) {
+    a->write(b->pub, str("a" + std::to_string(i)));
+    ASSERT_TRUE(b->next().has_value());
+    b->write(a->pub, str("b" + std::to_string(i)));
+    ASSERT_TRUE(a->next().has_value());
+  }
+  const uint64_t adopted = a->mgr->counters().adoptions + b->mgr->counters().adoptions;
+  EXPECT_GE(adopted, 1u);
+  std::map<edPub, std::vector<bytes>> held;  // by receiver
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = [&held](const edPub&, const edPub& to, bytes& m) {
+      if (m[0] != sessionTypeTraffic) return true;
+      held[to].push_back(m);
+      return false;
+    };
+  }
+  constexpr int kEach = 12;
+  for (int i = 0; i < kEach; i++) {
+    a->write(b->pub, bytes(kParallelSealMin + i, uint8_t(i)));
+    b->write(a->pub, bytes(kParallelSealMin + i, uint8_t(100 + i)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(n.mu);
+    return held[a->pub].size() == size_t(kEach) && held[b->pub].size() == size_t(kEach);
+  }));
+  std::map<edPub, std::vector<bytes>> msgs;
+  {
+    std::lock_guard lk(n.mu);
+    msgs = held;
+  }
+  // Inits answering the tampered copies are dropped, so that both runs meet the keys they were
+  // sealed under.
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = [](const edPub&, const edPub&, bytes&) { return false; };
+  }
+  for (node* to : {a.get(), b.get()}) {
+    const edPub from = to == a.get() ? b->pub : a->pub;
+    const std::vector<bytes>& ms = msgs[to->pub];
+    std::vector<Datagram> run;
+    for (size_t i = 0; i < ms.size(); i++) run.push_back(datagramOf(ms[(i * 5) % ms.size()]));
+    run.insert(run.begin() + 3, datagramOf(ms[0]));
+    bytes bad = ms[1];
+    bad.back() ^= 1;
+    run.insert(run.begin() + 1, datagramOf(bad));
+    ASSERT_TRUE(to->mgr->sendTrafficBatch(nullptr, from, run));
+    std::set<bytes> got;
+    for (size_t i = 0; i < ms.size(); i++) {
+      auto p = to->next();
+      ASSERT_TRUE(p.has_value()) << "only " << i << " arrived";
+      got.insert(p->second);
+    }
+    EXPECT_EQ(got.size(), ms.size());
+    to->settle();
+    to->settle();
+    EXPECT_EQ(to->pending(), 0u);
+    EXPECT_EQ(to->mgr->counters().trafficReplayed, 1u);
+    EXPECT_EQ(to->mgr->counters().trafficUnopened, 1u);
+    EXPECT_GE(to->mgr->counters().openedTogether, 2u);
+  }
+  {
+    std::lock_guard lk(n.mu);
+    n.hook = nullptr;
+  }
+  EXPECT_EQ(a->mgr->counters().adoptions + b->mgr->counters().adoptions, adopted);
+  EXPECT_EQ(a->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficOutOfStep, 0u);
+  // Traffic goes on both ways afterwards.
+  for (int i = 0; i < 3; i++) {
+    a->write(b->pub, str("after a" + std::to_string(i)));
+    expectPayload(*b, a->pub, str("after a" + std::to_string(i)));
+    b->write(a->pub, str("after b" + std::to_string(i)));
+    expectPayload(*a, b->pub, str("after b" + std::to_string(i)));
+  }
+}
 TEST(SessionTest, TamperedTrafficDroppedAndAnsweredWithInit) {
   net n;
   auto a = n.add(), b = n.add();
