@@ -402,6 +402,32 @@ TEST(SessionTest, ManyWritersThroughTheSendQueueKeepTheirOrder) {
   EXPECT_EQ(a->mgr->counters().trafficReplayed + b->mgr->counters().trafficReplayed, 0u);
 }
 
+// Hands `to` all of `msgs` (large traffic from `from`) as one run, scrambled, with a repeat and a
+// tampered copy of one: each is delivered once, the repeat refused, the tampered copy not opened,
+// and the run opened together.
+void handRunWithRepeatAndTamperedCopy(node& to, const edPub& from, const std::vector<bytes>& msgs) {
+  std::vector<Datagram> run;
+  for (size_t i = 0; i < msgs.size(); i++) run.push_back(datagramOf(msgs[(i * 5) % msgs.size()]));
+  run.insert(run.begin() + 3, datagramOf(msgs[0]));
+  bytes bad = msgs[1];
+  bad.back() ^= 1;
+  run.insert(run.begin() + 1, datagramOf(bad));
+  ASSERT_TRUE(to.mgr->sendTrafficBatch(nullptr, from, run));
+  std::set<bytes> got;
+  for (size_t i = 0; i < msgs.size(); i++) {
+    auto p = to.next();
+    ASSERT_TRUE(p.has_value()) << "only " << i << " arrived";
+    got.insert(p->second);
+  }
+  EXPECT_EQ(got.size(), msgs.size());
+  to.settle();
+  to.settle();
+  EXPECT_EQ(to.pending(), 0u);
+  EXPECT_EQ(to.mgr->counters().trafficReplayed, 1u);
+  EXPECT_EQ(to.mgr->counters().trafficUnopened, 1u);
+  EXPECT_GE(to.mgr->counters().openedTogether, 2u);
+}
+
 // Large payloads that wait together are sealed on several cores and sent in nonce order; a run
 // of large traffic handed over at once is opened on several cores and handled in order: each
 // message delivered once, a repeat in the run refused, a tampered one not opened.
@@ -442,27 +468,7 @@ TEST(SessionTest, LargeTrafficSealedAndOpenedTogether) {
   }
   // Sent in nonce order: the third varint (one byte while below 128) counts up from 2.
   for (size_t i = 0; i < msgs.size(); i++) ASSERT_EQ(msgs[i][3], uint8_t(i + 2)) << i;
-  // One run: all of them, scrambled, with a repeat and a tampered copy of one.
-  std::vector<Datagram> run;
-  for (size_t i = 0; i < msgs.size(); i++) run.push_back(datagramOf(msgs[(i * 5) % msgs.size()]));
-  run.insert(run.begin() + 3, datagramOf(msgs[0]));
-  bytes bad = msgs[1];
-  bad.back() ^= 1;
-  run.insert(run.begin() + 1, datagramOf(bad));
-  ASSERT_TRUE(b->mgr->sendTrafficBatch(nullptr, a->pub, run));
-  std::set<bytes> got;
-  for (size_t i = 0; i < msgs.size(); i++) {
-    auto p = b->next();
-    ASSERT_TRUE(p.has_value()) << "only " << i << " arrived";
-    got.insert(p->second);
-  }
-  EXPECT_EQ(got.size(), msgs.size());
-  b->settle();
-  b->settle();
-  EXPECT_EQ(b->pending(), 0u);
-  EXPECT_EQ(b->mgr->counters().trafficReplayed, 1u);
-  EXPECT_EQ(b->mgr->counters().trafficUnopened, 1u);
-  EXPECT_GE(b->mgr->counters().openedTogether, 2u);
+  handRunWithRepeatAndTamperedCopy(*b, a->pub, msgs);
 }
 
 // Between two adoptions one side opens the other's traffic under the peer's next key. A run of
@@ -511,27 +517,8 @@ TEST(SessionTest, LargeTrafficUnderNextKeyOpenedTogether) {
   }
   for (node* to : {a.get(), b.get()}) {
     const edPub from = to == a.get() ? b->pub : a->pub;
-    const std::vector<bytes>& ms = msgs[to->pub];
-    std::vector<Datagram> run;
-    for (size_t i = 0; i < ms.size(); i++) run.push_back(datagramOf(ms[(i * 5) % ms.size()]));
-    run.insert(run.begin() + 3, datagramOf(ms[0]));
-    bytes bad = ms[1];
-    bad.back() ^= 1;
-    run.insert(run.begin() + 1, datagramOf(bad));
-    ASSERT_TRUE(to->mgr->sendTrafficBatch(nullptr, from, run));
-    std::set<bytes> got;
-    for (size_t i = 0; i < ms.size(); i++) {
-      auto p = to->next();
-      ASSERT_TRUE(p.has_value()) << "only " << i << " arrived";
-      got.insert(p->second);
-    }
-    EXPECT_EQ(got.size(), ms.size());
-    to->settle();
-    to->settle();
-    EXPECT_EQ(to->pending(), 0u);
-    EXPECT_EQ(to->mgr->counters().trafficReplayed, 1u);
-    EXPECT_EQ(to->mgr->counters().trafficUnopened, 1u);
-    EXPECT_GE(to->mgr->counters().openedTogether, 2u);
+    SCOPED_TRACE(to == a.get() ? "to a" : "to b");
+    handRunWithRepeatAndTamperedCopy(*to, from, msgs[to->pub]);
   }
   {
     std::lock_guard lk(n.mu);
