@@ -6,7 +6,7 @@
 #   ./wayfold.sh deps | build     the single steps
 #
 # Environment: WAYFOLD_BUILD (build folder, default build), WAYFOLD_SANITIZE ("address;undefined" or
-# "thread"), WAYFOLD_JOBS (parallel jobs, default all cores).
+# "thread"), WAYFOLD_JOBS (parallel jobs, default all cores), WAYFOLD_BENCH (OFF: no benchmarks).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -82,6 +82,7 @@ build() {
   local jobs="${WAYFOLD_JOBS:-$(nproc)}"
   local args=(-G Ninja -DCMAKE_BUILD_TYPE="${WAYFOLD_BUILD_TYPE:-RelWithDebInfo}")
   [ -n "${WAYFOLD_SANITIZE:-}" ] && args+=("-DWAYFOLD_SANITIZE=${WAYFOLD_SANITIZE}")
+  [ -n "${WAYFOLD_BENCH:-}" ] && args+=("-DWAYFOLD_BENCH=${WAYFOLD_BENCH}")
   [ -n "${CI:-}" ] && args+=(-DWAYFOLD_WERROR=ON)
   cmake -S . -B "$dir" "${args[@]}"
   cmake --build "$dir" -j "$jobs"
