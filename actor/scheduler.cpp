@@ -264,15 +264,7 @@ class Scheduler {
       detail::cpuRelax();
       if ((i & 63) == 0 && steady_clock::now() >= until) break;
     }
-    if (Inbox* extra = leaveSpin(); extra != nullptr) {
-      if (got == nullptr) {
-        got = extra;
-      } else {
-        pushQueue(extra);
-      }
-    }
-    if (got != nullptr) tookFromMailbox(searching);
-    return got;
+    return endSpin(got, searching);
   }
 
   // Watches the mailbox for up to kMailboxWatch, or until the run queue has work.
@@ -290,6 +282,12 @@ class Scheduler {
       detail::cpuRelax();
       if ((i & 15) == 0 && steady_clock::now() >= until) break;
     }
+    return endSpin(got, searching);
+  }
+
+  // Ends a spin that found `got` (or nothing): an inbox dropped in the mailbox meanwhile is taken
+  // when nothing was found and queued otherwise.
+  Inbox* endSpin(Inbox* got, bool& searching) {
     if (Inbox* extra = leaveSpin(); extra != nullptr) {
       if (got == nullptr) {
         got = extra;
