@@ -200,7 +200,7 @@ void peer::drain() {
 void peer::sendSigReq(actor::Inbox* from, const routerSigReq& req) {
   auto m = std::make_shared<const routerSigReq>(req);
   post(this, from, [this, m] {
-    post(&writer_, this, [this, m] {
+    post(&writer_, nullptr, [this, m] {
       writer_._sendPacket(outPacket{wireProtoSigReq, m, nullptr});
     });
   });
@@ -209,7 +209,7 @@ void peer::sendSigReq(actor::Inbox* from, const routerSigReq& req) {
 void peer::sendSigRes(actor::Inbox* from, const routerSigRes& res) {
   auto m = std::make_shared<const routerSigRes>(res);
   post(this, from, [this, m] {
-    post(&writer_, this, [this, m] {
+    post(&writer_, nullptr, [this, m] {
       writer_._sendPacket(outPacket{wireProtoSigRes, m, nullptr});
     });
   });
@@ -217,7 +217,7 @@ void peer::sendSigRes(actor::Inbox* from, const routerSigRes& res) {
 
 void peer::sendAnnounce(actor::Inbox* from, std::shared_ptr<const routerAnnounce> ann) {
   post(this, from, [this, m = std::move(ann)] {
-    post(&writer_, this, [this, m] {
+    post(&writer_, nullptr, [this, m] {
       writer_._sendPacket(outPacket{wireProtoAnnounce, m, nullptr});
     });
   });
@@ -225,7 +225,7 @@ void peer::sendAnnounce(actor::Inbox* from, std::shared_ptr<const routerAnnounce
 
 void peer::sendBloom(actor::Inbox* from, bloomRef filter) {
   post(this, from, [this, m = std::move(filter)] {
-    post(&writer_, this, [this, m] {
+    post(&writer_, nullptr, [this, m] {
       writer_._sendPacket(outPacket{wireProtoBloomFilter, m, nullptr});
     });
   });
@@ -259,7 +259,7 @@ void peer::_push(outPacket pkt) {
   WAYFOLD_ASSERT_ON(*this);
   if (ready_) {
     ready_ = false;
-    post(&writer_, this,
+    post(&writer_, nullptr,
          [this, pkt = std::move(pkt)]() mutable { writer_._sendPacket(std::move(pkt)); });
     return;
   }
@@ -289,7 +289,8 @@ void peer::_pushTraffic(trafficBatch& b) {
       first.push_back(outPacket{wireTraffic, nullptr, std::move(b[i])});
       ++i;
     }
-    post(&writer_, this, [this, first = std::move(first)]() mutable { writer_._sendBatch(first); });
+    post(&writer_, nullptr,
+         [this, first = std::move(first)]() mutable { writer_._sendBatch(first); });
   }
   if (i < b.size()) {
     const platform::MonoTime now = platform::MonoNow();
@@ -316,7 +317,7 @@ void peer::_pop() {
   auto info = queue_.pop();
   if (!info) {
     ready_ = true;
-    post(&writer_, this, [this] { writer_._flush(); });
+    post(&writer_, nullptr, [this] { writer_._flush(); });
     return;
   }
   // Packets handed to the writer by one pop: up to a writer turn's worth go together, so that a
@@ -324,7 +325,7 @@ void peer::_pop() {
   // write. The queue keeps the rest (and its drop rule applies to them).
   uint64_t bytes = info->size;
   if (bytes >= kBufferSize || queue_.empty()) {
-    post(&writer_, this,
+    post(&writer_, nullptr,
          [this, pkt = toOutPacket(*info)]() mutable { writer_._sendPacket(std::move(pkt)); });
     return;
   }
@@ -337,7 +338,8 @@ void peer::_pop() {
     bytes += next->size;
     batch.push_back(toOutPacket(*next));
   }
-  post(&writer_, this, [this, batch = std::move(batch)]() mutable { writer_._sendBatch(batch); });
+  post(&writer_, nullptr,
+       [this, batch = std::move(batch)]() mutable { writer_._sendBatch(batch); });
 }
 
 types::Error peer::_handlePacket(std::span<const uint8_t> frame) {
@@ -597,7 +599,7 @@ void peerMonitor::_keepAlive(uint64_t id) {
   if (!keepAliveTimer_ || id != timerId_) return;  // stopped after it fired
   if (peer_->done.Raised()) return;
   peer* p = peer_;
-  p->post(&p->writer(), this, [p] {
+  p->post(&p->writer(), nullptr, [p] {
     static constexpr uint8_t kKeepAlive[] = {0x01, wireKeepAlive};
     p->writer()._write(kKeepAlive, wireKeepAlive);
   });

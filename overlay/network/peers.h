@@ -119,6 +119,13 @@ class peerMonitor : public actor::Inbox {
 };
 
 // The only writer to a link's connection. REQUIRES: _methods run on this inbox.
+// Its closures block while the neighbour does not read. Nothing that hands it work names itself
+// as sender, so nothing stalls behind it: the peer (whose inbox the read loop waits on) and the
+// monitor (whom the peer tells of every frame read) would otherwise stop this end reading while
+// the other end waits for it to read, and two nodes whose links fill both ways at once would
+// each wait on the other for good. Its work is bounded without that: the peer hands it queued
+// packets only when it asks for more, and the rest (signatures, announcements, filters,
+// keep-alives) comes a few at a time.
 class peerWriter : public actor::Inbox {
  public:
   explicit peerWriter(peer* p) : peer_(p) {}

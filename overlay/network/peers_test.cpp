@@ -466,6 +466,53 @@ TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
   EXPECT_LT(total, 8u + 10u + 2u);  // something was dropped
 }
 
+// A writer that waits for the neighbour to read must not stop this end from reading: were the
+// peer held up behind its writer, two nodes whose links both fill would each wait for the other
+// to read, and the link would carry nothing again.
+TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
+  testNet net({[](config& c) {
+    c.routerTick = 50ms;
+    c.peerKeepAliveDelay = 100ms;
+    c.peerTimeout = 60s;
+  }});
+  net.addNodes(1);
+  router& r = *net.at(0).pc->TEST_core()->router_;
+  rawLink raw(net.at(0).pc.get(), randomKey());
+  raw.drain(300ms);
+  peer* p = r.TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  // The neighbour does not read: large frames fill the socket and the writer blocks in a write.
+  for (uint8_t i = 0; i < 8; ++i) {
+    actor::Block(&r, [&] {
+      trafficPtr t = allocTraffic();
+      t->source = randomKey();
+      t->dest = raw.key();
+      t->watermark = 1;
+      t->setPayload(std::vector<uint8_t>(200000, i));
+      p->sendTraffic(&r, std::move(t));
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return !p->writer().idle(); }, 5s));
+  // Messages for the waiting writer: a filter from the router, and a keep-alive, which the
+  // monitor sends after a received frame that is not one.
+  actor::Block(&r, [&] { p->sendBloom(&r, std::make_shared<bloom>()); });
+  raw.write(frame(wireProtoBloomFilter, emptyBloomBody()));
+  // The neighbour goes on writing; the node goes on reading what it writes.
+  const uint64_t before = p->TEST_framesHandled();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(raw.write(Bytes{0x01, 0x01}));
+  EXPECT_TRUE(waitFor([&] { return p->TEST_framesHandled() >= before + 100; }, 10s))
+      << p->TEST_framesHandled() - before << " of 100 frames handled";
+  EXPECT_FALSE(p->writer().idle());  // still waiting on the neighbour
+  // Once the neighbour reads again, all that was queued goes out.
+  size_t traffic = 0, filters = 0;
+  while (auto f = raw.readFrame(2s)) {
+    traffic += f->first == wireTraffic;
+    filters += f->first == wireProtoBloomFilter;
+  }
+  EXPECT_GT(traffic, 0u);  // (the queue may have dropped some on a slow machine)
+  EXPECT_GE(filters, 1u);
+}
+
 TEST(PeerQueueTest, AMessageDroppedAsTooLargeDoesNotHoldUpTheQueue) {
   // No maintenance during the test: only the packets sent here reach the writer.
   testNet net({[](config& c) {
