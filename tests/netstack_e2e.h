@@ -122,7 +122,7 @@ struct peerProc {
   std::string ask(const std::string& cmd) {
     std::fprintf(out, "%s\n", cmd.c_str());
     std::fflush(out);
-    char line[256] = {};
+    char line[4096] = {};
     if (std::fgets(line, sizeof line, in) == nullptr) return "";
     std::string s(line);
     while (!s.empty() && s.back() == '\n') s.pop_back();

@@ -176,6 +176,10 @@ TEST(netstackE2E, BulkEachWayAtOnceWithChecksums) {
   platform::Error recvErr = receiveStream(*c, bulkBytes(), &match);
   sender.join();
   const double secs = std::chrono::duration<double>(platform::MonoNow() - start).count();
+  if (sendErr || recvErr) {
+    std::printf("after %.1f s, A: %s %s\nB: %s\n", secs, w.ns->DebugStats().c_str(),
+                w.ns->DebugConnections().c_str(), w.b.ask("tcpstats").c_str());
+  }
   ASSERT_FALSE(sendErr) << sendErr.text();
   ASSERT_FALSE(recvErr) << recvErr.text();
   EXPECT_TRUE(match) << "the stream from B does not match its checksum";

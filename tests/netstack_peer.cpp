@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       std::fprintf(io, "%.6f\n", s);
       std::fflush(io);
     } else if (std::strncmp(line, "tcpstats", 8) == 0) {
-      std::fprintf(io, "%s\n", ns->DebugStats().c_str());
+      std::fprintf(io, "%s %s\n", ns->DebugStats().c_str(), ns->DebugConnections().c_str());
       std::fflush(io);
     } else if (std::strncmp(line, "stats", 5) == 0) {
       const auto c = ns->bridge().counters();

@@ -29,6 +29,7 @@
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
 #include "lwip/stats.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/timeouts.h"
 #include "lwip/udp.h"
@@ -381,6 +382,32 @@ std::string Netstack::DebugStats() {
          std::to_string(lwip_stats.mib2.tcpretranssegs) + " resets sent " +
          std::to_string(lwip_stats.mib2.tcpoutrsts) + " acks coalesced " +
          std::to_string(counters_.acksCoalesced.load());
+}
+
+std::string Netstack::DebugConnections() {
+  detail::coreLock l;
+  std::string out;
+  for (tcp_pcb* p = tcp_active_pcbs; p != nullptr; p = p->next) {
+    size_t unacked = 0, unsent = 0, ooseq = 0;
+    for (tcp_seg* s = p->unacked; s != nullptr; s = s->next) ++unacked;
+    for (tcp_seg* s = p->unsent; s != nullptr; s = s->next) ++unsent;
+#if TCP_QUEUE_OOSEQ
+    for (tcp_seg* s = p->ooseq; s != nullptr; s = s->next) ++ooseq;
+#endif
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "[%u>%u st %d snd_nxt %u lastack %u snd_wnd %u cwnd %u ssthresh %u rcv_nxt %u "
+                  "rcv_wnd %u rto %d rtime %d nrtx %u dupacks %u persist %u/%u unacked %zu unsent "
+                  "%zu ooseq %zu flags %x] ",
+                  unsigned(p->local_port), unsigned(p->remote_port), int(p->state),
+                  unsigned(p->snd_nxt), unsigned(p->lastack), unsigned(p->snd_wnd),
+                  unsigned(p->cwnd), unsigned(p->ssthresh), unsigned(p->rcv_nxt),
+                  unsigned(p->rcv_wnd), int(p->rto), int(p->rtime), unsigned(p->nrtx),
+                  unsigned(p->dupacks), unsigned(p->persist_cnt), unsigned(p->persist_probe),
+                  unacked, unsent, ooseq, unsigned(p->flags));
+    out += line;
+  }
+  return out;
 }
 
 PoolUse Netstack::Pools() {

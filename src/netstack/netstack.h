@@ -117,6 +117,8 @@ class Netstack {
   PoolUse Pools();
   // One line of lwIP's protocol counters (segments sent, retransmitted, dropped...).
   std::string DebugStats();
+  // One bracketed line per open TCP connection: its sequence numbers, windows, timers and queues.
+  std::string DebugConnections();
   // Test hook: ages IPv6 reassembly until every partly reassembled packet is dropped.
   void TEST_expireReassembly();
   // Test hook: sees every packet from the bridge before the stack does, on the reader thread.
