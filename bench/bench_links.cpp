@@ -8,7 +8,8 @@
 // (manual time) and the median as "median_ms".
 //
 // BM_SocketPairBaseline and BM_LinkThroughput/<scheme>: the datagram flow of datagram_flow.h; the
-// link runs' "share_pct" counter is their rate as a percentage of the socket pair's.
+// link runs' "share_pct" counter is their rate as a percentage of the socket pair's. Each runs 60
+// batches (480 MiB), so that a share does not hang on a few milliseconds of a busy host.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,7 +36,8 @@ core::linksConfig benchLinks() {
 }
 
 std::string listenURI(const std::string& scheme) {
-  if (scheme == "unix") return "unix:///tmp/wayfold-bench-links-" + std::to_string(::getpid()) + ".sock";
+  if (scheme == "unix")
+    return "unix:///tmp/wayfold-bench-links-" + std::to_string(::getpid()) + ".sock";
   return scheme + "://127.0.0.1:0";
 }
 
@@ -58,7 +60,8 @@ void BM_LinkSetup(benchmark::State& state) {
       break;
     }
     while (b.handled.load() == before) std::this_thread::yield();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(s);
     ms.push_back(s * 1e3);
     b.l->remove(peer, "");
@@ -74,9 +77,10 @@ void BM_LinkSetup(benchmark::State& state) {
 }
 
 void BM_SocketPairBaseline(benchmark::State& state) {
-  bench::socketPairNodes<overlay::network::PacketConn> nodes([](const overlay::network::privateKey& k) {
-    return overlay::network::NewPacketConn(k, bench::benchOptions()).value;
-  });
+  bench::socketPairNodes<overlay::network::PacketConn> nodes(
+      [](const overlay::network::privateKey& k) {
+        return overlay::network::NewPacketConn(k, bench::benchOptions()).value;
+      });
   bench::datagramFlow<overlay::network::PacketConn> flow(nodes.a(), nodes.b(), kDatagram);
   if (!flow.probe(30s)) {
     state.SkipWithError("no path");
@@ -113,10 +117,18 @@ void BM_LinkThroughput(benchmark::State& state) {
   flow.stop();
 }
 
-BENCHMARK(BM_LinkSetup)->DenseRange(0, 3)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkSetup)
+    ->DenseRange(0, 3)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 // Baseline first: the link runs report their share of it.
-BENCHMARK(BM_SocketPairBaseline)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinkThroughput)->DenseRange(0, 2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SocketPairBaseline)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LinkThroughput)
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace wayfold

@@ -16,9 +16,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -177,6 +179,48 @@ class fdConn final : public Conn {
       if (n >= 0) {
         done += size_t(n);
         if (done == buf.size()) return {done, {}};
+        continue;
+      }
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK) {
+        if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
+        return {done, ErrnoError("write", e)};
+      }
+      detail::WaitFd(fd_, POLLOUT, wrEfd_, dl);
+    }
+  }
+
+  // One sendmsg for all the buffers, continued where a short send stopped.
+  Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
+    constexpr size_t kMaxIov = 8;
+    if (bufs.size() > kMaxIov) return Conn::WriteBuffers(bufs);
+    iovec iov[kMaxIov];
+    size_t n = 0, total = 0;
+    for (std::span<const uint8_t> b : bufs) {
+      if (b.empty()) continue;
+      iov[n++] = iovec{const_cast<uint8_t*>(b.data()), b.size()};
+      total += b.size();
+    }
+    size_t done = 0, first = 0;
+    for (;;) {
+      if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
+      MonoTime dl = fromNs(wdl_.load(std::memory_order_acquire));
+      if (dl != kNoDeadline && dl <= MonoNow()) return {done, ErrTimeout()};
+      if (done == total) return {done, {}};
+      msghdr m{};
+      m.msg_iov = iov + first;
+      m.msg_iovlen = n - first;
+      ssize_t k = ::sendmsg(fd_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k >= 0) {
+        done += size_t(k);
+        for (size_t left = size_t(k); left > 0;) {  // skip what went out
+          const size_t take = std::min(left, iov[first].iov_len);
+          iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + take;
+          iov[first].iov_len -= take;
+          left -= take;
+          if (iov[first].iov_len == 0) ++first;
+        }
         continue;
       }
       int e = errno;

@@ -26,6 +26,18 @@ class Conn {
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of `buf` or fails; the count is what was written before a failure.
   virtual Result<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Writes the buffers one after another, as that many Writes would; streams that can send them
+  // together (one system call, one packet, one push of records) do, so a frame's head written
+  // beside its payload does not go out on its own.
+  virtual Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) {
+    size_t done = 0;
+    for (std::span<const uint8_t> b : bufs) {
+      Result<size_t> r = Write(b);
+      done += r.value;
+      if (r.err) return {done, r.err};
+    }
+    return {done, {}};
+  }
   virtual Error Close() = 0;
   // Ends the writing direction only (the peer reads end of stream) while reads go on. Streams that
   // cannot half-close return ErrUnsupported(); a closed stream returns ErrClosed().

@@ -179,6 +179,39 @@ TEST_P(ConnTest, FullDuplexFromTwoThreadsEachSide) {
   EXPECT_TRUE(ba);
 }
 
+// Buffers written together arrive in order and whole, also when the kernel takes them in short
+// sends (parts far larger than the socket buffer, empty parts between them); a write deadline
+// stops a gathered write as it stops a plain one, with the count of what went out.
+TEST_P(ConnTest, WriteBuffersInOrderAcrossShortSends) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  std::vector<std::vector<uint8_t>> parts = {{}, {1, 2, 3}, std::vector<uint8_t>(3 << 20), {}, {9},
+                                             std::vector<uint8_t>(700001)};
+  for (size_t i = 0; i < parts.size(); ++i) {
+    for (size_t j = 0; j < parts[i].size(); ++j) parts[i][j] = uint8_t(i * 31 + j * 7 + j / 251);
+  }
+  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+  std::vector<uint8_t> want;
+  for (auto& b : parts) want.insert(want.end(), b.begin(), b.end());
+  Result<size_t> r;
+  std::thread w([&] { r = p.a->WriteBuffers(spans); });
+  std::vector<uint8_t> got(want.size());
+  EXPECT_FALSE(ReadFull(*p.b, got));
+  w.join();
+  EXPECT_TRUE(r.ok()) << r.err.text();
+  EXPECT_EQ(r.value, want.size());
+  EXPECT_TRUE(got == want);
+
+  const std::vector<uint8_t> big(64 << 20, 'z');  // nobody reads: blocks once buffers are full
+  const std::span<const uint8_t> two[] = {big, big};
+  std::thread blocked([&] { r = p.a->WriteBuffers(two); });
+  std::this_thread::sleep_for(20ms);
+  p.a->SetWriteDeadline(MonoNow() - 1ms);
+  blocked.join();
+  EXPECT_TRUE(r.err.Is(ErrTimeout()));
+  EXPECT_LT(r.value, big.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ConnTest,
                          ::testing::Values(kind::socketPair, kind::tcp, kind::unix));
 

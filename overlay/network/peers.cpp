@@ -657,7 +657,7 @@ void peerWriter::_frame(outPacket& pkt) {
   if (pkt.traffic && pkt.traffic->payloadBytes().size() >= kBufferSize) {
     // A payload at least as large as the buffer is written straight from the record, as a
     // buffered writer does with a large write: the frame's head goes out with whatever is
-    // buffered, then the payload without being copied into the buffer first.
+    // buffered and the payload beside it, in one write but without being copied first.
     const traffic& t = *pkt.traffic;
     const size_t before = wbuf_.size();
     wbuf_.push_back(type);
@@ -668,9 +668,10 @@ void peerWriter::_frame(outPacket& pkt) {
     wireAppendUint(wbuf_, t.watermark);
     const std::span<const uint8_t> payload = t.payloadBytes();
     if (wbuf_.size() - before + payload.size() != n) neverHappens();
-    _flush();
-    auto r = peer_->conn->Write(payload);
+    const std::span<const uint8_t> parts[] = {wbuf_, payload};
+    auto r = peer_->conn->WriteBuffers(parts);
     written_ += r.value;
+    wbuf_.clear();
   } else {
     wireEncode(wbuf_, type, *body);
     if (wbuf_.size() >= kBufferSize) _flush();

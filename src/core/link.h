@@ -91,6 +91,8 @@ class linkConn final : public platform::Conn {
   explicit linkConn(std::unique_ptr<platform::Conn> c);
   platform::Result<size_t> Read(std::span<uint8_t> buf) override;
   platform::Result<size_t> Write(std::span<const uint8_t> buf) override;
+  platform::Result<size_t> WriteBuffers(
+      std::span<const std::span<const uint8_t>> bufs) override;
   platform::Error Close() override { return c_->Close(); }
   platform::Error CloseWrite() override { return c_->CloseWrite(); }
   void SetDeadline(platform::MonoTime t) override { c_->SetDeadline(t); }

@@ -395,7 +395,9 @@ class quicConn : public std::enable_shared_from_this<quicConn> {
 
   // The stream (application threads).
   Result<size_t> read(std::span<uint8_t> buf);
-  Result<size_t> write(std::span<const uint8_t> buf);
+  // Copies the buffers into the stream's send buffer (waiting for room) and sends what the flow
+  // allows; buffers written together go out in the same packets.
+  Result<size_t> write(std::span<const std::span<const uint8_t>> bufs);
   Error closeWrite();
   Error close();
   void setReadDeadline(MonoTime t);
@@ -1350,20 +1352,27 @@ Result<size_t> quicConn::read(std::span<uint8_t> buf) {
   return {0, platform::ErrTimeout()};
 }
 
-Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
+Result<size_t> quicConn::write(std::span<const std::span<const uint8_t>> bufs) {
   std::unique_lock<std::mutex> lk(mu_);
+  size_t total = 0;
+  for (std::span<const uint8_t> b : bufs) total += b.size();
   size_t done = 0;
+  size_t bi = 0, off = 0;  // the buffer being copied and how far
   for (;;) {
     if (localClosed_) return {done, platform::ErrClosed()};
     if (dead_) return {done, err_};
     if (finWanted_) return {done, platform::ErrClosed()};
     if (txErr_) return {done, txErr_};
-    if (done == buf.size()) return {done, {}};
+    if (done == total) return {done, {}};
     uint64_t inFlight = txWritten_ - txAcked_;
     if (inFlight < kTxBufferLimit) {
       size_t room = size_t(kTxBufferLimit - inFlight);
-      size_t want = std::min(room, buf.size() - done);
+      size_t want = std::min(room, total - done);
       while (want > 0) {
+        while (off == bufs[bi].size()) {
+          ++bi;
+          off = 0;
+        }
         size_t inb = size_t((txWritten_ - txBase_) % kTxBlock);
         if (txWritten_ - txBase_ == tx_.size() * kTxBlock) {
           if (txSpare_.empty()) {
@@ -1375,8 +1384,9 @@ Result<size_t> quicConn::write(std::span<const uint8_t> buf) {
           }
           inb = 0;
         }
-        size_t k = std::min(want, kTxBlock - inb);
-        std::memcpy(tx_.back().get() + inb, buf.data() + done, k);
+        size_t k = std::min({want, kTxBlock - inb, bufs[bi].size() - off});
+        std::memcpy(tx_.back().get() + inb, bufs[bi].data() + off, k);
+        off += k;
         done += k;
         want -= k;
         txWritten_ += k;
@@ -1703,7 +1713,10 @@ class quicStream final : public Conn {
     owner_.reset();
   }
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->read(buf); }
-  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->write(buf); }
+  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->write({&buf, 1}); }
+  Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
+    return c_->write(bufs);
+  }
   Error Close() override { return c_->close(); }
   Error CloseWrite() override { return c_->closeWrite(); }
   void SetReadDeadline(MonoTime t) override { c_->setReadDeadline(t); }

@@ -80,8 +80,13 @@ platform::Result<uint64_t> WriteHash(Conn& c, size_t n, uint32_t seed) {
     size_t k = std::min(n, size_t(1 + rng() % buf.size()));
     for (size_t i = 0; i < k; i++) buf[i] = uint8_t(rng());
     h = Fnv(h, buf.data(), k);
-    auto w = c.Write({buf.data(), k});
+    // Every other chunk goes as three buffers written together (the cuts may make empty ones).
+    const size_t cut1 = rng() % (k + 1), cut2 = cut1 + rng() % (k - cut1 + 1);
+    const std::span<const uint8_t> parts[] = {
+        {buf.data(), cut1}, {buf.data() + cut1, cut2 - cut1}, {buf.data() + cut2, k - cut2}};
+    auto w = rng() % 2 ? c.WriteBuffers(parts) : c.Write({buf.data(), k});
     if (!w.ok()) return {0, w.err};
+    if (w.value != k) return {0, platform::Error::New("short write")};
     n -= k;
   }
   return {h, {}};
