@@ -503,6 +503,9 @@ TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
   EXPECT_TRUE(waitFor([&] { return p->TEST_framesHandled() >= before + 100; }, 10s))
       << p->TEST_framesHandled() - before << " of 100 frames handled";
   EXPECT_FALSE(p->writer().idle());  // still waiting on the neighbour
+  // The link's end removes the peer on the router before freeing it: a closure there orders the
+  // reads of the peer above before that.
+  actor::Block(&r, [] {});
   // Once the neighbour reads again, all that was queued goes out.
   size_t traffic = 0, filters = 0;
   while (auto f = raw.readFrame(2s)) {
