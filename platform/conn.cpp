@@ -168,28 +168,7 @@ class fdConn final : public Conn {
     }
   }
 
-  Result<size_t> Write(std::span<const uint8_t> buf) override {
-    size_t done = 0;
-    for (;;) {
-      if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
-      MonoTime dl = fromNs(wdl_.load(std::memory_order_acquire));
-      if (dl != kNoDeadline && dl <= MonoNow()) return {done, ErrTimeout()};
-      if (done == buf.size()) return {done, {}};
-      ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n >= 0) {
-        done += size_t(n);
-        if (done == buf.size()) return {done, {}};
-        continue;
-      }
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) {
-        if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
-        return {done, ErrnoError("write", e)};
-      }
-      detail::WaitFd(fd_, POLLOUT, wrEfd_, dl);
-    }
-  }
+  Result<size_t> Write(std::span<const uint8_t> buf) override { return WriteBuffers({&buf, 1}); }
 
   // One sendmsg for all the buffers, continued where a short send stopped.
   Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
