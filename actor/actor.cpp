@@ -328,6 +328,15 @@ void Post(Inbox* actor, Action action) {
   InboxAccess::enqueueOrRun(actor, std::move(action), nullptr);
 }
 
+void PostOrAct(Inbox* actor, Inbox* from, Action action) {
+  if (actor == nullptr) detail::fatal("tried to send to nil actor");
+  if (actor->idle()) {
+    Post(actor, std::move(action));
+  } else {
+    actor->Act(from, std::move(action));
+  }
+}
+
 void Drain(Inbox* actor) {
   if (actor == nullptr) detail::fatal("tried to send to nil actor");
   // A Block whose marker was the last element returns only after the worker swung tail back to

@@ -99,6 +99,10 @@ void Block(Inbox* actor, Action action);
 // "tried to send nil action".
 void Post(Inbox* actor, Action action);
 
+// Post when `actor` is idle (the caller runs `action` in place, under Post's rule), else
+// `actor`->Act(from, action): a busy receiver queues it and `from` meets its back-pressure.
+void PostOrAct(Inbox* actor, Inbox* from, Action action);
+
 // Waits until `actor` has run everything queued on it, including what its own closures and other
 // posters queue meanwhile (chains of self-posts, back-pressure stalls), and its worker has let go
 // of it, so that its owner may destroy it. Returns once the inbox is seen idle after a Block; it

@@ -135,11 +135,7 @@ bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagr
     }
     s->_doRecv(std::move(d));
   };
-  if (s->inbox_.idle()) {
-    actor::Post(&s->inbox_, std::move(recv));
-  } else {
-    s->inbox_.Act(from, std::move(recv));
-  }
+  actor::PostOrAct(&s->inbox_, from, std::move(recv));
   return true;
 }
 
@@ -156,11 +152,7 @@ bool sessionManager::sendTrafficBatch(actor::Inbox* from, const edPub& source,
     }
     s->_doRecvBatch(ds);
   };
-  if (s->inbox_.idle()) {
-    actor::Post(&s->inbox_, std::move(recv));
-  } else {
-    s->inbox_.Act(from, std::move(recv));
-  }
+  actor::PostOrAct(&s->inbox_, from, std::move(recv));
   return true;
 }
 

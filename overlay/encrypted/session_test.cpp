@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -127,6 +128,17 @@ void expectPayload(node& at, const edPub& from, const bytes& want) {
   EXPECT_EQ(p->second, want);
 }
 
+// Round `i` of a two-way flow: one message each way, each read at once. How many of the two came
+// back changed, or nullopt when one did not arrive.
+std::optional<int> exchangeRound(node& a, node& b, int i) {
+  bytes ab = str("a" + std::to_string(i)), ba = str("b" + std::to_string(i));
+  a.write(b.pub, ab);
+  b.write(a.pub, ba);
+  auto pb = b.next(), pa = a.next();
+  if (!pb || !pa) return std::nullopt;
+  return int(pb->second != ab) + int(pa->second != ba);
+}
+
 TEST(SessionTest, FirstWriteStartsSessionAndBufferedPacketArrives) {
   net n;
   auto a = n.add(), b = n.add();
@@ -191,13 +203,9 @@ TEST(SessionTest, KeysRotateAndTrafficKeepsFlowing) {
   auto a = n.add(cfg), b = n.add(cfg);
   int lost = 0;
   for (int i = 0; i < 400; i++) {
-    bytes ab = str("a" + std::to_string(i)), ba = str("b" + std::to_string(i));
-    a->write(b->pub, ab);
-    b->write(a->pub, ba);
-    auto pb = b->next(), pa = a->next();
-    ASSERT_TRUE(pb && pa) << "traffic stopped at round " << i;
-    lost += pb->second != ab;
-    lost += pa->second != ba;
+    auto changed = exchangeRound(*a, *b, i);
+    ASSERT_TRUE(changed) << "traffic stopped at round " << i;
+    lost += *changed;
     if (a->mgr->counters().adoptions >= 5 && b->mgr->counters().adoptions >= 5 && i > 20) break;
     std::this_thread::sleep_for(1ms);
   }
@@ -218,13 +226,9 @@ TEST(SessionTest, TrafficWaitingForAdoptionAgreesOnItsKeyOnce) {
   int lost = 0;
   constexpr int kRounds = 60;
   for (int i = 0; i < kRounds; i++) {
-    bytes ab = str("a" + std::to_string(i)), ba = str("b" + std::to_string(i));
-    a->write(b->pub, ab);
-    b->write(a->pub, ba);
-    auto pb = b->next(), pa = a->next();
-    ASSERT_TRUE(pb && pa) << "traffic stopped at round " << i;
-    lost += pb->second != ab;
-    lost += pa->second != ba;
+    auto changed = exchangeRound(*a, *b, i);
+    ASSERT_TRUE(changed) << "traffic stopped at round " << i;
+    lost += *changed;
   }
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(a->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficOutOfStep, 0u);

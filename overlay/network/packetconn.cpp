@@ -151,12 +151,8 @@ void PacketConn::SendLookup(std::span<const uint8_t> key) {
 
 // As handleTrafficBatch: on the caller's thread when the connection is idle.
 void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
-  auto run = [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); };
-  if (idle()) {
-    actor::Post(this, std::move(run));
-  } else {
-    Act(from, std::move(run));
-  }
+  actor::PostOrAct(this, from,
+                   [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); });
 }
 
 // Delivery: straight to a waiting reader, else into recvq under the 25 ms rule. Straight only
@@ -184,12 +180,7 @@ void PacketConn::_handleTraffic(trafficPtr t) {
 
 // An idle connection takes the batch on the router's thread (it never waits there).
 void PacketConn::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
-  auto run = [this, b = std::move(b)]() mutable { _handleTrafficBatch(b); };
-  if (idle()) {
-    actor::Post(this, std::move(run));
-  } else {
-    Act(from, std::move(run));
-  }
+  actor::PostOrAct(this, from, [this, b = std::move(b)]() mutable { _handleTrafficBatch(b); });
 }
 
 // Delivery of several records: a waiting reader's request takes as many as the ready queue has

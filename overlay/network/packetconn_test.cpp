@@ -38,6 +38,13 @@ std::optional<std::pair<Bytes, types::Addr>> readOne(PacketConn& pc, platform::D
   return std::make_pair(buf, from);
 }
 
+// Once the node's tree holds itself, it writes `first` to its own address and reads it back: this
+// teaches it the path to itself. False when the datagram does not come back.
+bool learnPathToSelf(PacketConn& pc, const types::Addr& self, const Bytes& first) {
+  return waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }) &&
+         pc.WriteTo(first, self).ok() && readOne(pc, 10s).has_value();
+}
+
 TEST(ConfigTest, DefaultsAndNodeOptions) {
   config def;
   EXPECT_EQ(def.routerRefresh, 240s);
@@ -199,9 +206,7 @@ TEST(PacketConnTest, ReadsAfterATimedOutReadTakeEveryDatagramInOrder) {
   net.addNodes(1);
   PacketConn& pc = *net.at(0).pc;
   const types::Addr self = addrOf(net.at(0).pub);
-  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
-  ASSERT_TRUE(pc.WriteTo(Bytes{0}, self).ok());  // learns the path to itself
-  ASSERT_TRUE(readOne(pc, 10s));
+  ASSERT_TRUE(learnPathToSelf(pc, self, Bytes{0}));
 
   Bytes buf(16);
   pc.SetReadDeadline(platform::MonoNow() - 1s);
@@ -240,9 +245,7 @@ TEST(PacketConnTest, WriterWaitsWhileTheOutboxIsFullAndNothingIsLost) {
   net.addNodes(1);
   PacketConn& pc = *net.at(0).pc;
   const types::Addr self = addrOf(net.at(0).pub);
-  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
-  ASSERT_TRUE(pc.WriteTo(Bytes{0, 0}, self).ok());  // learns the path to itself
-  ASSERT_TRUE(readOne(pc, 10s));
+  ASSERT_TRUE(learnPathToSelf(pc, self, Bytes{0, 0}));
   router* r = pc.TEST_core()->router_.get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,9 +301,7 @@ TEST(PacketConnTest, DatagramsAfterTimedOutReadsKeepTheirOrder) {
   net.addNodes(1);
   PacketConn& pc = *net.at(0).pc;
   const types::Addr self = addrOf(net.at(0).pub);
-  ASSERT_TRUE(waitFor([&] { return pc.Debug.GetSelf().RoutingEntries == 1; }));
-  ASSERT_TRUE(pc.WriteTo(Bytes{0}, self).ok());  // learns the path to itself
-  ASSERT_TRUE(readOne(pc, 10s));
+  ASSERT_TRUE(learnPathToSelf(pc, self, Bytes{0}));
 
   router* r = pc.TEST_core()->router_.get();
   auto delivered = [&] {

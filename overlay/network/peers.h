@@ -193,34 +193,14 @@ class peer : public actor::Inbox {
   // the closure itself (no second wrapper), so small captures post without allocating.
   template <class F>
   void post(actor::Inbox* to, actor::Inbox* from, F&& f) {
-    using Fn = std::decay_t<F>;
-    pending_.fetch_add(1, std::memory_order_relaxed);
-    to->Act(from, [this, f = Fn(std::forward<F>(f))]() mutable {
-      {
-        Fn run = std::move(f);  // captures are released before the peer may be freed
-        run();
-      }
-      done1();
-    });
+    to->Act(from, counted(std::forward<F>(f)));
   }
 
-  // post, except that an idle inbox runs `f` on the calling thread (actor::Post): for closures
-  // that never wait, whose caller would otherwise wake a worker for them.
+  // post, except that an idle inbox runs `f` on the calling thread (actor::PostOrAct): for
+  // closures that never wait, whose caller would otherwise wake a worker for them.
   template <class F>
   void postOrRun(actor::Inbox* to, actor::Inbox* from, F&& f) {
-    if (!to->idle()) {
-      post(to, from, std::forward<F>(f));
-      return;
-    }
-    using Fn = std::decay_t<F>;
-    pending_.fetch_add(1, std::memory_order_relaxed);
-    actor::Post(to, [this, f = Fn(std::forward<F>(f))]() mutable {
-      {
-        Fn run = std::move(f);
-        run();
-      }
-      done1();
-    });
+    actor::PostOrAct(to, from, counted(std::forward<F>(f)));
   }
 
   peerMonitor& monitor() { return monitor_; }
@@ -231,6 +211,19 @@ class peer : public actor::Inbox {
 
  private:
   friend class peerWriter;
+  // `f` as a closure counted for drain() from now until it has run.
+  template <class F>
+  auto counted(F&& f) {
+    using Fn = std::decay_t<F>;
+    pending_.fetch_add(1, std::memory_order_relaxed);
+    return [this, f = Fn(std::forward<F>(f))]() mutable {
+      {
+        Fn run = std::move(f);  // captures are released before the peer may be freed
+        run();
+      }
+      done1();
+    };
+  }
   types::Error _handlePacket(std::span<const uint8_t> frame);
   types::Error _handleTrafficFrame(trafficPtr t);
   types::Error _handleFrames(std::span<const std::span<const uint8_t>> frames);

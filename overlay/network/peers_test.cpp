@@ -22,12 +22,43 @@ using Bytes = std::vector<uint8_t>;
 
 publicKey randomKey() { return publicOf(newPrivateKey()); }
 
+// A traffic record from `src` to `dest` carrying `payload`.
+trafficPtr record(const publicKey& src, const publicKey& dest, std::span<const uint8_t> payload,
+                  uint64_t watermark) {
+  trafficPtr t = allocTraffic();
+  t->source = src;
+  t->dest = dest;
+  t->watermark = watermark;
+  t->setPayload(payload);
+  return t;
+}
+
+// The frame that carries `t` on a link.
+Bytes trafficFrame(const trafficPtr& t) {
+  Bytes body;
+  t->encode(body);
+  return frame(wireTraffic, body);
+}
+
+// Queues `t` on the link of `p`, as the router's forwarding step does.
+void sendOnLink(router& r, peer* p, trafficPtr t) {
+  actor::Block(&r, [&] { p->sendTraffic(&r, std::move(t)); });
+}
+
 std::vector<Option> linkOpts(platform::Duration keepAlive, platform::Duration timeout) {
   return {[=](config& c) {
     c.routerTick = 50ms;
     c.peerKeepAliveDelay = keepAlive;
     c.peerTimeout = timeout;
     c.peerMaxMessageSize = 1000;
+  }};
+}
+
+// Links that do not time out during a test, on a fast router tick.
+std::vector<Option> steadyLinks() {
+  return {[](config& c) {
+    c.routerTick = 50ms;
+    c.peerTimeout = 60s;
   }};
 }
 
@@ -151,26 +182,16 @@ TEST(PeerLinkTest, BadFramesEndOnlyThatLink) {
 // Traffic frames longer than the read buffer are decoded from their head while the payload is
 // still arriving; the result is the same as for any other frame.
 TEST(PeerLinkTest, LargeTrafficFramesArriveWholeAndBadHeadsEndTheLink) {
-  testNet net({[](config& c) {
-    c.routerTick = 50ms;
-    c.peerTimeout = 30s;
-  }});
+  testNet net(steadyLinks());
   net.addNodes(1);
   PacketConn& pc = *net.at(0).pc;
   const publicKey src = randomKey();
   rawLink raw(&pc, randomKey());
   for (size_t size : {4096, 20000, 200000}) {
     SCOPED_TRACE(size);
-    trafficPtr t = allocTraffic();
-    t->source = src;
-    t->dest = net.at(0).pub;
-    t->watermark = ~uint64_t(0);
     Bytes payload(size);
     for (size_t i = 0; i < size; ++i) payload[i] = uint8_t(i * 7 + size);
-    t->setPayload(payload);
-    Bytes body;
-    t->encode(body);
-    ASSERT_TRUE(raw.write(frame(wireTraffic, body)));
+    ASSERT_TRUE(raw.write(trafficFrame(record(src, net.at(0).pub, payload, ~uint64_t(0)))));
     pc.SetReadDeadline(platform::MonoNow() + 10s);
     Bytes buf(size + 1);
     types::Addr from;
@@ -190,26 +211,16 @@ TEST(PeerLinkTest, LargeTrafficFramesArriveWholeAndBadHeadsEndTheLink) {
 // and batch boundaries; a bad frame ends the link only after the frames before it were dispatched,
 // and nothing after it is.
 TEST(PeerLinkTest, BurstsOfFramesArriveInOrderAndABadFrameEndsThemThere) {
-  testNet net({[](config& c) {
-    c.routerTick = 50ms;
-    c.peerTimeout = 30s;
-  }});
+  testNet net(steadyLinks());
   net.addNodes(1);
   PacketConn& pc = *net.at(0).pc;
   const publicKey src = randomKey();
   rawLink raw(&pc, randomKey());
   auto toNode = [&](uint16_t id, size_t size) {
-    trafficPtr t = allocTraffic();
-    t->source = src;
-    t->dest = net.at(0).pub;
-    t->watermark = ~uint64_t(0);
     Bytes payload(size, 0x33);
     payload[0] = uint8_t(id);
     payload[1] = uint8_t(id >> 8);
-    t->setPayload(payload);
-    Bytes body;
-    t->encode(body);
-    return frame(wireTraffic, body);
+    return trafficFrame(record(src, net.at(0).pub, payload, ~uint64_t(0)));
   };
   std::vector<uint16_t> seen;
   std::mutex mu;
@@ -274,14 +285,7 @@ TEST(PeerLinkTest, AnswerCrossingALargeDatagramIsStillAnswered) {
   // A datagram for the node itself: once the node hands it to its reader, the frame has been
   // dispatched and its notification queued on the monitor.
   auto toNode = [&](uint8_t id) {
-    trafficPtr t = allocTraffic();
-    t->source = src;
-    t->dest = net.at(0).pub;
-    t->watermark = ~uint64_t(0);
-    t->setPayload(Bytes{id});
-    Bytes body;
-    t->encode(body);
-    return frame(wireTraffic, body);
+    return trafficFrame(record(src, net.at(0).pub, Bytes{id}, ~uint64_t(0)));
   };
   auto delivered = [&](uint8_t id) {
     pc.SetReadDeadline(platform::MonoNow() + 10s);
@@ -296,14 +300,7 @@ TEST(PeerLinkTest, AnswerCrossingALargeDatagramIsStillAnswered) {
   platform::Signal release;
   p->monitor().TEST_hold(release);
   // The node forwards a large datagram to the neighbour, which answers at once.
-  actor::Block(&r, [&] {
-    trafficPtr t = allocTraffic();
-    t->source = src;
-    t->dest = raw.key();
-    t->watermark = 1;
-    t->setPayload(Bytes(5000, 0x42));
-    p->sendTraffic(&r, std::move(t));
-  });
+  sendOnLink(r, p, record(src, raw.key(), Bytes(5000, 0x42), 1));
   std::optional<std::pair<wirePacketType, Bytes>> f;
   do {
     f = raw.readFrame(5s);
@@ -424,10 +421,7 @@ TEST(PeerLinkTest, OversizedOutgoingMessagesAreDroppedAndTheLinkStays) {
 }
 
 TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
-  testNet net({[](config& c) {
-    c.routerTick = 50ms;
-    c.peerTimeout = 60s;
-  }});
+  testNet net(steadyLinks());
   net.addNodes(1);
   router& r = *net.at(0).pc->TEST_core()->router_;
   rawLink raw(net.at(0).pc.get(), randomKey());
@@ -436,15 +430,7 @@ TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
   ASSERT_NE(p, nullptr);
   publicKey src = randomKey(), heavy = randomKey(), light = randomKey();
   auto send = [&](const publicKey& dest, uint8_t id, size_t size) {
-    actor::Block(&r, [&] {
-      trafficPtr t = allocTraffic();
-      t->source = src;
-      t->dest = dest;
-      t->watermark = 1;
-      std::vector<uint8_t> payload(size, id);
-      t->setPayload(payload);
-      p->sendTraffic(&r, std::move(t));
-    });
+    sendOnLink(r, p, record(src, dest, Bytes(size, id), 1));
   };
   // The neighbour does not read: large frames fill the socket and the writer blocks.
   for (uint8_t i = 0; i < 8; ++i) send(heavy, 100 + i, 200000);
@@ -470,11 +456,9 @@ TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
 // peer held up behind its writer, two nodes whose links both fill would each wait for the other
 // to read, and the link would carry nothing again.
 TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
-  testNet net({[](config& c) {
-    c.routerTick = 50ms;
-    c.peerKeepAliveDelay = 100ms;
-    c.peerTimeout = 60s;
-  }});
+  auto opts = steadyLinks();
+  opts.push_back([](config& c) { c.peerKeepAliveDelay = 100ms; });
+  testNet net(opts);
   net.addNodes(1);
   router& r = *net.at(0).pc->TEST_core()->router_;
   rawLink raw(net.at(0).pc.get(), randomKey());
@@ -483,14 +467,7 @@ TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
   ASSERT_NE(p, nullptr);
   // The neighbour does not read: large frames fill the socket and the writer blocks in a write.
   for (uint8_t i = 0; i < 8; ++i) {
-    actor::Block(&r, [&] {
-      trafficPtr t = allocTraffic();
-      t->source = randomKey();
-      t->dest = raw.key();
-      t->watermark = 1;
-      t->setPayload(std::vector<uint8_t>(200000, i));
-      p->sendTraffic(&r, std::move(t));
-    });
+    sendOnLink(r, p, record(randomKey(), raw.key(), Bytes(200000, i), 1));
   }
   ASSERT_TRUE(waitFor([&] { return !p->writer().idle(); }, 5s));
   // Messages for the waiting writer: a filter from the router, and a keep-alive, which the
@@ -533,15 +510,7 @@ TEST(PeerQueueTest, AMessageDroppedAsTooLargeDoesNotHoldUpTheQueue) {
   const publicKey src = randomKey(), dst = randomKey();
   // Each traffic record is handed over on the router's inbox, as the forwarding step does.
   auto send = [&](uint8_t id, size_t size) {
-    actor::Block(&r, [&] {
-      trafficPtr t = allocTraffic();
-      t->source = src;
-      t->dest = dst;
-      t->watermark = 1;
-      std::vector<uint8_t> payload(size, id);
-      t->setPayload(payload);
-      p->sendTraffic(&r, std::move(t));
-    });
+    sendOnLink(r, p, record(src, dst, Bytes(size, id), 1));
   };
   // The first goes straight to the idle writer and is dropped there; the two behind it were
   // queued meanwhile or come later, and must still be written.

@@ -86,24 +86,14 @@ void router::handleBroken(actor::Inbox* from, std::shared_ptr<const pathBroken> 
 
 // As handleTrafficBatch: on the caller's thread when the router is idle.
 void router::handleTraffic(actor::Inbox* from, trafficPtr t) {
-  auto run = [this, t = std::move(t)]() mutable { _forward(std::move(t)); };
-  if (idle()) {
-    actor::Post(this, std::move(run));
-  } else {
-    Act(from, std::move(run));
-  }
+  actor::PostOrAct(this, from, [this, t = std::move(t)]() mutable { _forward(std::move(t)); });
 }
 
 // An idle router forwards the batch on the caller's thread (the link's read loop), which saves
 // waking a worker and a thread switch per batch; a busy one queues it and the link waits its turn
 // (back-pressure).
 void router::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
-  auto run = [this, b = std::move(b)]() mutable { _forwardBatch(b); };
-  if (idle()) {
-    actor::Post(this, std::move(run));
-  } else {
-    Act(from, std::move(run));
-  }
+  actor::PostOrAct(this, from, [this, b = std::move(b)]() mutable { _forwardBatch(b); });
 }
 
 void router::sendLookup(const publicKey& key) {
@@ -134,11 +124,7 @@ void router::sendTraffic(trafficPtr t) {
   if (!post) return;
   // An idle router takes the outbox on the writer's thread: the forwarding step never waits, and
   // running it here saves waking a worker for it. A busy one empties it in its own turn.
-  if (idle()) {
-    actor::Post(this, [this] { _drainOutbox(); });
-  } else {
-    Act(nullptr, [this] { _drainOutbox(); });
-  }
+  actor::PostOrAct(this, nullptr, [this] { _drainOutbox(); });
 }
 
 void router::_drainOutbox() {
