@@ -9,7 +9,8 @@
 // first (a client dialled with a context runs it before it is handed out). The other side waits
 // for it on a condition variable that Close and the deadline setters notify. After the handshake
 // the reader only pulls and the writer only pushes, which GnuTLS allows at the same time. Pulls are
-// served from reads of up to kPullBuffer bytes of the Conn beneath.
+// served from reads of up to kPullBuffer bytes of the Conn beneath, and the records of one write call
+// go to it in one write.
 //
 // A write that times out in the middle of a record leaves the record half sent; like a failed
 // write of any other kind it breaks the writing side for good (later writes give the same error).
@@ -30,7 +31,7 @@
 namespace wayfold::core {
 
 namespace {
-constexpr size_t kPullBuffer = 64 * 1024;  // one read from the Conn beneath, at most
+constexpr size_t kPullBuffer = 256 * 1024;  // one read from the Conn beneath, at most
 }  // namespace
 
 using platform::Conn;
@@ -52,8 +53,17 @@ const Error& ErrTLSRecord() {
 }
 
 namespace {
-// TLS 1.3 only, GnuTLS's normal choice of everything else.
-constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// TLS 1.3 only, GnuTLS's normal choice of everything else, except that AES-128-GCM comes first:
+// with AES instructions it is the cheapest of the suites (a link encrypts and decrypts every byte
+// it carries), and the others stay on offer for peers that prefer them.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
+    "+AES-128-CCM:+AES-256-CCM";
+// QUIC protects its packets with the same suites and carries TLS records itself: no
+// middlebox-compatibility change_cipher_spec.
+constexpr const char* kQUICPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
+    "+AES-128-CCM:+AES-256-CCM:%DISABLE_TLS13_COMPAT_MODE";
 
 Error gnutlsError(const Error& kind, int rc) {
   return Error::WrapText(kind.text() + ": " + gnutls_strerror(rc), kind);
@@ -78,9 +88,7 @@ Result<std::shared_ptr<const tlsConfig>> NewTLSConfig(const config::TLSCertifica
   if (rc < 0) return {nullptr, gnutlsError(ErrTLSConfig(), rc)};
   rc = gnutls_priority_init2(&cfg->prio, kPriority, nullptr, 0);
   if (rc < 0) return {nullptr, gnutlsError(ErrTLSConfig(), rc)};
-  // QUIC carries TLS records itself: no middlebox-compatibility change_cipher_spec.
-  rc = gnutls_priority_init2(&cfg->quicPrio, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE",
-                             nullptr, 0);
+  rc = gnutls_priority_init2(&cfg->quicPrio, kQUICPriority, nullptr, 0);
   if (rc < 0) return {nullptr, gnutlsError(ErrTLSConfig(), rc)};
   return {std::move(cfg), {}};
 }
@@ -153,27 +161,9 @@ class tlsConn final : public Conn {
     }
   }
 
-  Result<size_t> Write(std::span<const uint8_t> buf) override {
-    if (Error e = ensureHandshake(false)) return {0, e};
-    std::lock_guard<std::mutex> lk(wrMu_);
-    size_t done = 0;
-    do {
-      if (closed_.load(std::memory_order_acquire)) return {done, platform::ErrClosed()};
-      if (wrBroken_) return {done, wrBroken_};
-      if (buf.empty()) break;
-      wrErr_ = {};
-      ssize_t n = gnutls_record_send(s_, buf.data() + done, buf.size() - done);
-      if (n > 0) {
-        done += size_t(n);
-      } else if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
-        wrBroken_ = wrErr_ ? wrErr_ : platform::ErrTimeout();
-      } else if (closed_.load(std::memory_order_acquire)) {
-        return {done, platform::ErrClosed()};
-      } else {
-        wrBroken_ = wrErr_ ? wrErr_ : gnutlsError(ErrTLSRecord(), int(n));
-      }
-    } while (done < buf.size());
-    return {done, {}};
+  Result<size_t> Write(std::span<const uint8_t> buf) override { return writeAll({&buf, 1}); }
+  Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
+    return writeAll(bufs);
   }
 
   Error Close() override {
@@ -320,15 +310,82 @@ class tlsConn final : public Conn {
     return gnutlsError(ErrTLSRecord(), rc);
   }
 
+  // The records of one write call are pushed into pushBuf_ and go to the Conn beneath together
+  // when the call ends (or once kPushGather bytes wait), rather than in one write, and one wake-up
+  // of the far end's reader, per record of at most 16 KiB. Bytes count as written once the call
+  // has handed them on; a failure on the way leaves the count at 0 and breaks the writing side.
+  Result<size_t> writeAll(std::span<const std::span<const uint8_t>> bufs) {
+    if (Error e = ensureHandshake(false)) return {0, e};
+    std::lock_guard<std::mutex> lk(wrMu_);
+    {
+      std::lock_guard<std::mutex> pl(pushMu_);
+      gathering_ = true;
+    }
+    size_t done = 0;
+    Error err;
+    for (std::span<const uint8_t> buf : bufs) {
+      for (size_t off = 0; !err;) {
+        if (closed_.load(std::memory_order_acquire)) {
+          err = platform::ErrClosed();
+        } else if (wrBroken_) {
+          err = wrBroken_;
+        } else if (off == buf.size()) {
+          break;
+        } else {
+          wrErr_ = {};
+          ssize_t n = gnutls_record_send(s_, buf.data() + off, buf.size() - off);
+          if (n > 0) {
+            off += size_t(n);
+            done += size_t(n);
+          } else if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) {
+            wrBroken_ = wrErr_ ? wrErr_ : platform::ErrTimeout();
+          } else if (closed_.load(std::memory_order_acquire)) {
+            err = platform::ErrClosed();
+          } else {
+            wrBroken_ = wrErr_ ? wrErr_ : gnutlsError(ErrTLSRecord(), int(n));
+          }
+        }
+      }
+      if (err) break;
+    }
+    std::lock_guard<std::mutex> pl(pushMu_);
+    gathering_ = false;
+    if (Error fe = flushPushed(); fe && !err) {
+      wrBroken_ = fe;
+      err = closed_.load(std::memory_order_acquire) ? platform::ErrClosed() : fe;
+    }
+    return {err ? 0 : done, err};
+  }
+
+  // Writes what gathered in pushBuf_. REQUIRES: pushMu_ held.
+  Error flushPushed() {
+    if (pushBuf_.empty()) return {};
+    auto r = c_->Write(pushBuf_);
+    pushBuf_.clear();
+    return r.err;
+  }
+
   static ssize_t push(gnutls_transport_ptr_t p, const void* data, size_t len) {
     auto* self = static_cast<tlsConn*>(p);
+    const auto* bytes = static_cast<const uint8_t*>(data);
     // Only the writer pushes, except for an answer GnuTLS may send from the reader (a key update
-    // the peer asked for); the lock keeps such bytes from landing inside another record.
+    // the peer asked for); the lock keeps such bytes from landing inside another record. While
+    // the writer gathers, such an answer joins its records.
     std::lock_guard<std::mutex> lk(self->pushMu_);
-    auto r = self->c_->Write({static_cast<const uint8_t*>(data), len});
-    if (r.value > 0) return ssize_t(r.value);
-    self->wrErr_ = r.err;
-    gnutls_transport_set_errno(self->s_, r.err.Is(platform::ErrTimeout()) ? EAGAIN : EPIPE);
+    Error err;
+    if (self->gathering_) {
+      if (self->pushBuf_.size() + len > kPushGather) err = self->flushPushed();
+      if (!err) {
+        self->pushBuf_.insert(self->pushBuf_.end(), bytes, bytes + len);
+        return ssize_t(len);
+      }
+    } else {
+      auto r = self->c_->Write({bytes, len});
+      if (r.value > 0) return ssize_t(r.value);
+      err = r.err;
+    }
+    self->wrErr_ = err;
+    gnutls_transport_set_errno(self->s_, err.Is(platform::ErrTimeout()) ? EAGAIN : EPIPE);
     return -1;
   }
 
@@ -384,6 +441,10 @@ class tlsConn final : public Conn {
 
   // The reader's and the writer's state; each touched only by its role (or the handshake).
   std::mutex rdMu_, wrMu_, pushMu_;
+  // Records waiting to be written together, and whether a write call gathers them (pushMu_).
+  static constexpr size_t kPushGather = 256 << 10;
+  std::vector<uint8_t> pushBuf_;
+  bool gathering_ = false;
   Error rdErr_, wrErr_;  // what the Conn beneath said on the last failed pull / push
   // Bytes read from the Conn beneath and not yet pulled (the reader's, or the handshake's).
   std::vector<uint8_t> pullBuf_;
