@@ -7,9 +7,10 @@
 // link afterwards and waits until both sides have let go of it. Reported: the mean per iteration
 // (manual time) and the median as "median_ms".
 //
-// BM_SocketPairBaseline and BM_LinkThroughput/<scheme>: the datagram flow of datagram_flow.h; the
-// link runs' "share_pct" counter is their rate as a percentage of the socket pair's. Each runs 60
-// batches (480 MiB), so that a share does not hang on a few milliseconds of a busy host.
+// BM_LinkThroughput/<scheme>: the datagram flow of datagram_flow.h over the link, in alternation
+// with the same flow between two other nodes joined by a socket pair, batch by batch in one run, so
+// that a drift of the host's speed weighs on both alike. "share_pct" is the link's rate as a
+// percentage of the socket pair's ("socketpair_MBps"). 60 batches (480 MiB) each.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,21 +77,6 @@ void BM_LinkSetup(benchmark::State& state) {
   }
 }
 
-void BM_SocketPairBaseline(benchmark::State& state) {
-  bench::socketPairNodes<overlay::network::PacketConn> nodes(
-      [](const overlay::network::privateKey& k) {
-        return overlay::network::NewPacketConn(k, bench::benchOptions()).value;
-      });
-  bench::datagramFlow<overlay::network::PacketConn> flow(nodes.a(), nodes.b(), kDatagram);
-  if (!flow.probe(30s)) {
-    state.SkipWithError("no path");
-    return;
-  }
-  flow.run(state);
-  flow.drain();
-  flow.report(state, "socketpair");
-}
-
 void BM_LinkThroughput(benchmark::State& state) {
   const std::string scheme = kSchemes[state.range(0)];
   state.SetLabel(scheme);
@@ -105,16 +91,26 @@ void BM_LinkThroughput(benchmark::State& state) {
     state.SkipWithError("no link");
     return;
   }
+  bench::socketPairNodes<overlay::network::PacketConn> pair(
+      [](const overlay::network::privateKey& k) {
+        return overlay::network::NewPacketConn(k, bench::benchOptions()).value;
+      });
+  bench::datagramFlow<overlay::network::PacketConn> baseline(pair.a(), pair.b(), kDatagram);
   bench::datagramFlow<overlay::network::PacketConn> flow(*a.pc, *b.pc, kDatagram);
-  if (!flow.probe(30s)) {
+  if (!baseline.probe(30s) || !flow.probe(30s)) {
     state.SkipWithError("no path");
     return;
   }
-  flow.run(state);
+  flow.runBeside(state, baseline);
+  baseline.drain();
   flow.drain();
   const double bps = flow.report(state, "link-" + scheme);
-  bench::reportShare(state, "share_pct", bps, "socketpair", kDatagram);
+  if (baseline.rate() > 0) {
+    state.counters["share_pct"] = 100.0 * bps / baseline.rate();
+    state.counters["socketpair_MBps"] = baseline.rate() / 1e6;
+  }
   flow.stop();
+  baseline.stop();
 }
 
 BENCHMARK(BM_LinkSetup)
@@ -122,8 +118,6 @@ BENCHMARK(BM_LinkSetup)
     ->UseManualTime()
     ->Iterations(50)
     ->Unit(benchmark::kMillisecond);
-// Baseline first: the link runs report their share of it.
-BENCHMARK(BM_SocketPairBaseline)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LinkThroughput)
     ->DenseRange(0, 2)
     ->UseManualTime()

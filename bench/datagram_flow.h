@@ -29,10 +29,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <cstring>
 #include <thread>
@@ -61,6 +64,7 @@ inline constexpr size_t kReadBufferSize = 131072;  // room for the largest datag
 inline constexpr size_t kMaxFlows = 8;
 // Flow number (1 byte) and sequence number (8 bytes) at the front of every flow datagram.
 inline constexpr size_t kFlowTag = 9;
+inline constexpr int64_t kNoWake = INT64_MAX;
 
 // CPU time of the whole process, in seconds.
 inline double processCpuSeconds() {
@@ -232,7 +236,11 @@ class datagramFlow {
         if (seq <= lastSeq[buf[0]]) reordered_.fetch_add(1, std::memory_order_relaxed);
         lastSeq[buf[0]] = std::max(lastSeq[buf[0]], seq);
         lastReadNs_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        flow_[buf[0]].read.fetch_add(1, std::memory_order_release);
+        flowState& fs = flow_[buf[0]];
+        if (fs.read.fetch_add(1) + 1 >= fs.wakeAt.load()) {
+          std::lock_guard<std::mutex> lk(fs.mu);
+          fs.cv.notify_one();
+        }
         read_.fetch_add(1, std::memory_order_release);
       }
     });
@@ -255,24 +263,49 @@ class datagramFlow {
   // The benchmark loop: one batch per iteration.
   void run(benchmark::State& state) {
     for (auto _ : state) {
-      const int64_t readBefore = read_.load();
-      const double cpuStart = processCpuSeconds();
-      const auto start = Clock::now();
-      const bool ok = writeBatch();
-      const bool whole = waitBatch(readBefore);
-      // A whole batch ends at its last read; one that stalled ends when the wait gave up on it.
-      const auto end = whole ? Clock::time_point(Clock::duration(lastReadNs_.load())) : Clock::now();
-      const double s = std::max(std::chrono::duration<double>(end - start).count(), 1e-6);
-      cpuSeconds_ += processCpuSeconds() - cpuStart;
-      timedRead_ += read_.load() - readBefore;
-      state.SetIterationTime(s);
-      seconds_ += s;
-      if (!ok) {
+      const double s = batch();
+      if (s < 0) {
         state.SkipWithError("WriteTo failed");
         break;
       }
+      state.SetIterationTime(s);
     }
   }
+
+  // The loop for a flow compared with `baseline`: each iteration runs a batch of the baseline and
+  // then one of this flow, and times only this flow's. A drift of the host's speed during the run
+  // (common on shared machines) then weighs on both alike. The baseline's figures are its own
+  // (see report), as if it had run alone.
+  void runBeside(benchmark::State& state, datagramFlow& baseline) {
+    for (auto _ : state) {
+      double s = baseline.batch();
+      if (s >= 0) s = batch();
+      if (s < 0) {
+        state.SkipWithError("WriteTo failed");
+        break;
+      }
+      state.SetIterationTime(s);
+    }
+  }
+
+  // One batch; returns its time in seconds (counted in the figures), or -1 if a write failed.
+  double batch() {
+    const int64_t readBefore = read_.load();
+    const double cpuStart = processCpuSeconds();
+    const auto start = Clock::now();
+    const bool ok = writeBatch();
+    const bool whole = waitBatch(readBefore);
+    // A whole batch ends at its last read; one that stalled ends when the wait gave up on it.
+    const auto end = whole ? Clock::time_point(Clock::duration(lastReadNs_.load())) : Clock::now();
+    const double s = std::max(std::chrono::duration<double>(end - start).count(), 1e-6);
+    cpuSeconds_ += processCpuSeconds() - cpuStart;
+    timedRead_ += read_.load() - readBefore;
+    seconds_ += s;
+    return ok ? s : -1;
+  }
+
+  // Bytes per second over the timed batches so far.
+  double rate() const { return seconds_ > 0 ? double(timedRead_) * double(size_) / seconds_ : 0; }
 
   // Waits for late arrivals of the last batch, so that they are not counted as lost.
   void drain() {
@@ -314,6 +347,10 @@ class datagramFlow {
   struct flowState {
     std::vector<uint8_t> payload;
     std::atomic<int64_t> read{0};
+    // The read count at which the reader wakes a writer asleep on a full window (kNoWake: none).
+    std::atomic<int64_t> wakeAt{kNoWake};
+    std::mutex mu;
+    std::condition_variable cv;
     int64_t written = 0;
     int64_t presumedLost = 0;  // in-flight datagrams written off after a stall
     uint64_t seq = 0;
@@ -352,23 +389,28 @@ class datagramFlow {
     return true;
   }
 
-  // Waits while the flow's window is full; after kStallWait writes off what is in flight.
+  // Waits while the flow's window is full. A full window sleeps until half of it has been read, so
+  // that the writer neither spins on cores the flow needs nor wakes once a datagram; when no
+  // datagram arrives for kStallWait, it writes off what is in flight.
   void waitWindow(flowState& fs) {
-    auto stallStart = Clock::time_point{};
-    int spins = 0;
-    while (fs.written - fs.read.load(std::memory_order_acquire) - fs.presumedLost >= window_) {
-      if (stallStart == Clock::time_point{}) stallStart = Clock::now();
-      if (Clock::now() - stallStart > kStallWait) {
-        fs.presumedLost = fs.written - fs.read.load();
-        return;
-      }
-      // Spin briefly, then sleep, so that a full window does not cost a core.
-      if (++spins < 200) {
-        std::this_thread::yield();
-      } else {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    if (fs.written - fs.read.load(std::memory_order_acquire) - fs.presumedLost < window_) return;
+    const int64_t target = fs.written - fs.presumedLost - window_ / 2;
+    std::unique_lock<std::mutex> lk(fs.mu);
+    fs.wakeAt.store(target);
+    int64_t seen = fs.read.load();
+    auto lastProgress = Clock::now();
+    while (seen < target) {
+      fs.cv.wait_until(lk, lastProgress + kStallWait);
+      const int64_t now = fs.read.load();
+      if (now != seen) {
+        seen = now;
+        lastProgress = Clock::now();
+      } else if (Clock::now() - lastProgress >= kStallWait) {
+        fs.presumedLost = fs.written - now;
+        break;
       }
     }
+    fs.wakeAt.store(kNoWake);
   }
 
   // Waits for the batch begun at `readBefore`, or for the arrivals to stop for kQuiet; true when
