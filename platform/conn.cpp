@@ -1,8 +1,9 @@
 // Stream sockets as Conns: non-blocking descriptors, poll, and one eventfd per direction.
 //
-// A blocked Read polls the socket together with the read eventfd; SetReadDeadline and Close write
-// to that eventfd, so the reader wakes, re-reads its deadline and the closed flag, and either fails
-// at once or polls again with the new time limit. Writes work the same with the write eventfd. Only
+// A blocked Read polls the socket together with the read eventfd, for at most a second at a time;
+// Close, and a SetReadDeadline that comes before the poll's end, write to that eventfd, so the
+// reader wakes, re-reads its deadline and the closed flag, and either fails at once or polls again
+// with the new time limit. Writes work the same with the write eventfd. Only
 // one thread reads and one writes at a time, so each eventfd has at most one waiter, which drains
 // it after waking. Close shuts the socket down (the peer sees EOF); the descriptor is released when
 // the Conn is destroyed, so a concurrent call never touches a reused descriptor.
@@ -120,6 +121,9 @@ using detail::ErrnoError;
 int64_t toNs(MonoTime t) { return t.time_since_epoch().count(); }
 MonoTime fromNs(int64_t ns) { return MonoTime(Duration(ns)); }
 
+// The longest a blocked Read or Write polls before it looks at its deadline again.
+constexpr Duration kPollSlice = std::chrono::seconds(1);
+
 class fdConn final : public Conn {
  public:
   // Takes ownership of the socket `fd` and the two eventfds.
@@ -164,7 +168,7 @@ class fdConn final : public Conn {
         if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed()};
         return {0, ErrnoError("read", e)};
       }
-      detail::WaitFd(fd_, POLLIN, rdEfd_, dl);
+      waitReady(POLLIN, rdEfd_, rdl_, rdPollEnd_);
     }
   }
 
@@ -208,7 +212,7 @@ class fdConn final : public Conn {
         if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
         return {done, ErrnoError("write", e)};
       }
-      detail::WaitFd(fd_, POLLOUT, wrEfd_, dl);
+      waitReady(POLLOUT, wrEfd_, wdl_, wrPollEnd_);
     }
   }
 
@@ -226,24 +230,44 @@ class fdConn final : public Conn {
     return {};
   }
 
-  void SetReadDeadline(MonoTime t) override {
-    rdl_.store(toNs(t), std::memory_order_release);
-    detail::WakeFd(rdEfd_);
-  }
-  void SetWriteDeadline(MonoTime t) override {
-    wdl_.store(toNs(t), std::memory_order_release);
-    detail::WakeFd(wrEfd_);
-  }
+  void SetReadDeadline(MonoTime t) override { setDeadline(t, rdEfd_, rdl_, rdPollEnd_); }
+  void SetWriteDeadline(MonoTime t) override { setDeadline(t, wrEfd_, wdl_, wrPollEnd_); }
   std::string LocalAddress() const override { return local_; }
   std::string RemoteAddress() const override { return remote_; }
 
  private:
+  // Polls for `events` until they come, the eventfd is written, or the poll's end: the deadline
+  // or kPollSlice from now, whichever is first. The end is published before the deadline is
+  // looked at again, so that a setter either sees it or is seen (see setDeadline).
+  void waitReady(short events, int efd, const std::atomic<int64_t>& dlNs,
+                 std::atomic<int64_t>& pollEnd) {
+    const int64_t dl = dlNs.load();
+    const int64_t end = std::min(dl, toNs(MonoNow() + kPollSlice));
+    pollEnd.store(end);
+    if (dlNs.load() != dl) return;  // moved meanwhile: the caller looks again
+    detail::WaitFd(fd_, events, efd, fromNs(end));
+  }
+
+  // A new deadline wakes the waiter only when it comes before the end of the waiter's poll;
+  // otherwise that poll ends first and the waiter finds the new deadline (a poll never lasts
+  // longer than kPollSlice, so moving a deadline from none to seconds ahead needs no wake-up).
+  // The link's monitor arms and clears a read deadline around every exchange; each wake-up cost
+  // the reader a poll and a failed read.
+  void setDeadline(MonoTime t, int efd, std::atomic<int64_t>& dlNs,
+                   const std::atomic<int64_t>& pollEnd) {
+    dlNs.store(toNs(t));
+    if (toNs(t) < pollEnd.load()) detail::WakeFd(efd);
+  }
+
   const int fd_;
   const int rdEfd_;
   const int wrEfd_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> rdl_{toNs(kNoDeadline)};
   std::atomic<int64_t> wdl_{toNs(kNoDeadline)};
+  // Where the waiter's current (or last) poll ends, per direction (0: none yet).
+  std::atomic<int64_t> rdPollEnd_{0};
+  std::atomic<int64_t> wrPollEnd_{0};
   std::string local_, remote_;
 };
 
