@@ -129,6 +129,40 @@ TEST_P(ConnTest, FutureDeadlineExpires) {
   EXPECT_GE(MonoNow() - start, 25ms);
 }
 
+// A deadline set while a read waits ends that read at the deadline, neither before nor never:
+// one set further ahead than a blocked call polls at a time, and one moved later again.
+TEST_P(ConnTest, DeadlineSetWhileReadWaitsEndsItThen) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  struct step {
+    std::chrono::milliseconds first, then;  // then = 0: no second change
+  };
+  for (step s : {step{1300ms, 0ms}, step{100ms, 400ms}}) {
+    std::atomic<bool> started{false};
+    Result<size_t> r;
+    MonoTime ended{};
+    std::thread reader([&] {
+      uint8_t buf[16];
+      started = true;
+      r = p.b->Read(buf);
+      ended = MonoNow();
+    });
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(10ms);  // let it block; the outcome does not depend on it
+    MonoTime want = MonoNow() + s.first;
+    p.b->SetReadDeadline(want);
+    if (s.then != 0ms) {
+      want = MonoNow() + s.then;
+      p.b->SetReadDeadline(want);
+    }
+    reader.join();
+    EXPECT_TRUE(r.err.Is(ErrTimeout())) << r.err.text();
+    EXPECT_GE(ended, want) << s.first.count() << " then " << s.then.count();
+    EXPECT_LT(ended - want, 1s);
+    p.b->SetReadDeadline(kNoDeadline);
+  }
+}
+
 TEST_P(ConnTest, CloseWakesBlockedRead) {
   pair p = makePair(GetParam());
   ASSERT_TRUE(p.a && p.b);
