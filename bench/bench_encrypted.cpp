@@ -5,8 +5,8 @@
 //   BM_DatagramThroughput/N   one-way datagrams of N bytes between two routing connections
 //                             (overlay/network PacketConn) joined by a socket pair
 //   BM_EncryptedThroughput/N  the same between two encrypted connections (routing core +
-//                             sessions); pct_of_routing is its figure against the routing run
-//                             of the same size earlier in this process
+//                             sessions), in alternation batch by batch with the routing flow;
+//                             pct_of_routing is its rate against that flow's in the same run
 //   BM_DatagramFourFlows/N, BM_EncryptedFourFlows/N
 //                             four writer threads on the first node, each its own flow to the
 //                             second, read by the second node's one reading thread
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -91,31 +92,56 @@ std::unique_ptr<overlay::encrypted::PacketConn> newConn(const edPriv& priv,
 }
 
 // Two nodes of connection type PC joined by a socket pair; datagrams from a to b in `flows` flows.
+// An encrypted flow runs in alternation, batch by batch, with the same flow between two routing
+// connections, and reports its share of that flow's rate (pct_of_routing): a drift of the host's
+// speed then weighs on both alike.
 template <class PC>
 void runFlow(benchmark::State& state, const std::string& family, size_t flows) {
   using namespace std::chrono_literals;
+  using routingPC = overlay::network::PacketConn;
+  constexpr bool encrypted = std::is_same_v<PC, overlay::encrypted::PacketConn>;
+  const size_t size = size_t(state.range(0));
   bench::socketPairNodes<PC> nodes(
       [](const overlay::network::privateKey& k) { return newConn(k, static_cast<PC*>(nullptr)); });
-  bench::datagramFlow<PC> flow(nodes.a(), nodes.b(), size_t(state.range(0)), flows);
+  bench::datagramFlow<PC> flow(nodes.a(), nodes.b(), size, flows);
+  std::optional<bench::socketPairNodes<routingPC>> routingNodes;
+  std::optional<bench::datagramFlow<routingPC>> routing;
+  if constexpr (encrypted) {
+    routingNodes.emplace([](const overlay::network::privateKey& k) {
+      return newConn(k, static_cast<routingPC*>(nullptr));
+    });
+    routing.emplace(routingNodes->a(), routingNodes->b(), size, flows);
+    if (!routing->probe(20s)) {
+      state.SkipWithError("no path between the two routing nodes");
+      return;
+    }
+  }
   if (!flow.probe(20s)) {
     state.SkipWithError("no path between the two nodes");
     return;
   }
-  flow.run(state);
+  if (routing) {
+    flow.runBeside(state, *routing);
+    routing->drain();
+  } else {
+    flow.run(state);
+  }
   flow.drain();
   nodes.close();
   flow.stop();
   const double bps = flow.report(state, family);
-  if constexpr (std::is_same_v<PC, overlay::encrypted::PacketConn>) {
+  if constexpr (encrypted) {
     // Shares of the traffic sealed and opened in batches on several cores.
     const double sent = double(nodes.a().counters().trafficSent);
     const double got = double(nodes.b().counters().trafficDelivered);
     if (sent > 0) state.counters["sealed_together_pct"] = 100.0 * double(nodes.a().counters().sealedTogether) / sent;
     if (got > 0) state.counters["opened_together_pct"] = 100.0 * double(nodes.b().counters().openedTogether) / got;
-  }
-  if (family.rfind("encrypted", 0) == 0) {
-    const std::string routing = "routing" + family.substr(std::string("encrypted").size());
-    bench::reportShare(state, "pct_of_routing", bps, routing, flow.size());
+    if (routing->rate() > 0) {
+      state.counters["pct_of_routing"] = 100.0 * bps / routing->rate();
+      state.counters["routing_per_second"] = routing->rate() / double(size);
+    }
+    routingNodes->close();
+    routing->stop();
   }
 }
 
@@ -171,7 +197,6 @@ static void BM_DatagramRoundTrip(benchmark::State& state) {
 static void BM_EncryptedRoundTrip(benchmark::State& state) {
   runEcho<overlay::encrypted::PacketConn>(state, "encrypted");
 }
-// Each routing run first, so that the encrypted run after it can report its share of it.
 BENCHMARK(BM_DatagramThroughput)
     ->Arg(1280)
     ->Arg(65535)

@@ -276,7 +276,8 @@ class datagramFlow {
   // then one of this flow, and times only this flow's. A drift of the host's speed during the run
   // (common on shared machines) then weighs on both alike. The baseline's figures are its own
   // (see report), as if it had run alone.
-  void runBeside(benchmark::State& state, datagramFlow& baseline) {
+  template <class Other>
+  void runBeside(benchmark::State& state, datagramFlow<Other>& baseline) {
     for (auto _ : state) {
       double s = baseline.batch();
       if (s >= 0) s = batch();
