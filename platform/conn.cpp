@@ -174,10 +174,19 @@ class fdConn final : public Conn {
 
   Result<size_t> Write(std::span<const uint8_t> buf) override { return WriteBuffers({&buf, 1}); }
 
-  // One sendmsg for all the buffers, continued where a short send stopped.
+  static constexpr size_t kMaxIov = 8;
   Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
-    constexpr size_t kMaxIov = 8;
     if (bufs.size() > kMaxIov) return Conn::WriteBuffers(bufs);
+    return sendBuffers(bufs, true);
+  }
+  Result<size_t> TryWriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
+    if (bufs.size() > kMaxIov) return {0, ErrUnsupported()};
+    return sendBuffers(bufs, false);
+  }
+
+  // One sendmsg for all the buffers (at most kMaxIov), continued where a short send stopped;
+  // when the socket is full, waits for room or, unless `wait`, returns what went out.
+  Result<size_t> sendBuffers(std::span<const std::span<const uint8_t>> bufs, bool wait) {
     iovec iov[kMaxIov];
     size_t n = 0, total = 0;
     for (std::span<const uint8_t> b : bufs) {
@@ -212,6 +221,7 @@ class fdConn final : public Conn {
         if (closed_.load(std::memory_order_acquire)) return {done, ErrClosed()};
         return {done, ErrnoError("write", e)};
       }
+      if (!wait) return {done, {}};
       waitReady(POLLOUT, wrEfd_, wdl_, wrPollEnd_);
     }
   }

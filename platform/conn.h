@@ -38,6 +38,12 @@ class Conn {
     }
     return {done, {}};
   }
+  // Writes what the stream takes at once, without waiting for room: the count is what went out,
+  // from none to all, in order; a write that would have to wait stops there without an error.
+  // Streams that cannot write without waiting return ErrUnsupported() and write nothing.
+  virtual Result<size_t> TryWriteBuffers(std::span<const std::span<const uint8_t>>) {
+    return {0, ErrUnsupported()};
+  }
   virtual Error Close() = 0;
   // Ends the writing direction only (the peer reads end of stream) while reads go on. Streams that
   // cannot half-close return ErrUnsupported(); a closed stream returns ErrClosed().

@@ -259,8 +259,16 @@ void peer::_push(outPacket pkt) {
   WAYFOLD_ASSERT_ON(*this);
   if (ready_) {
     ready_ = false;
-    post(&writer_, nullptr,
-         [this, pkt = std::move(pkt)]() mutable { writer_._sendPacket(std::move(pkt)); });
+    const wireEncodeable* body = pkt.body();
+    if (body != nullptr && body->size() < kBufferSize) {
+      // A small message for an idle link leaves at once, on this thread when the writer's inbox
+      // is idle, without a worker's wake-up in its way.
+      postOrRun(&writer_, nullptr,
+                [this, pkt = std::move(pkt)]() mutable { writer_._sendNow(std::move(pkt)); });
+    } else {
+      post(&writer_, nullptr,
+           [this, pkt = std::move(pkt)]() mutable { writer_._sendPacket(std::move(pkt)); });
+    }
     return;
   }
   pqPacket qp;
@@ -626,21 +634,38 @@ bool peerMonitor::TEST_keepAliveArmed() {
 
 void peerWriter::_sendPacket(outPacket pkt) {
   WAYFOLD_ASSERT_ON(*this);
-  _frame(pkt);
+  _frame(pkt, false);
   _afterWrite(seq_);
 }
 
 void peerWriter::_sendBatch(std::vector<outPacket>& pkts) {
   WAYFOLD_ASSERT_ON(*this);
-  for (outPacket& pkt : pkts) _frame(pkt);
+  for (outPacket& pkt : pkts) _frame(pkt, false);
   pkts.clear();
   _afterWrite(seq_);  // one follow-up: those of the earlier frames would find seq moved on
+}
+
+// Frames one small message and writes it without waiting: what the connection does not take at
+// once (all of it, on one that cannot write without waiting) is left to a flush on a worker. So it
+// never waits, and may run in place on the thread that hands the message over. The monitor hears
+// of the frame without back-pressure for the same reason: its work is one closure a frame.
+void peerWriter::_sendNow(outPacket pkt) {
+  WAYFOLD_ASSERT_ON(*this);
+  _frame(pkt, true);
+  if (!wbuf_.empty()) {
+    const std::span<const uint8_t> parts[] = {wbuf_};
+    auto r = peer_->conn->TryWriteBuffers(parts);
+    written_ += r.value;
+    wbuf_.erase(wbuf_.begin(), wbuf_.begin() + ptrdiff_t(r.value));
+    if (!wbuf_.empty()) peer_->post(this, nullptr, [this] { _flush(); });
+  }
+  _afterWrite(seq_);
 }
 
 // Frames one message into the buffer, or drops it when too large. Either way the packet is
 // released and seq moves on, so that the follow-up still asks the peer for more: a dropped
 // message must not leave the queue waiting for a write that never comes.
-void peerWriter::_frame(outPacket& pkt) {
+void peerWriter::_frame(outPacket& pkt, bool noWait) {
   const wireEncodeable* body = pkt.body();
   if (!body) neverHappens();
   const uint64_t n = uint64_t(body->size()) + 1;
@@ -652,9 +677,9 @@ void peerWriter::_frame(outPacket& pkt) {
   const wirePacketType type = pkt.type;
   // The monitor hears of the frame before any of its bytes can reach the connection (an answer
   // read after them then finds the notification queued or run).
-  peer_->monitor().noteSent(this, type);
+  peer_->monitor().noteSent(noWait ? nullptr : this, type);
   wireAppendUint(wbuf_, n);
-  if (pkt.traffic && pkt.traffic->payloadBytes().size() >= kBufferSize) {
+  if (!noWait && pkt.traffic && pkt.traffic->payloadBytes().size() >= kBufferSize) {
     // A payload at least as large as the buffer is written straight from the record, as a
     // buffered writer does with a large write: the frame's head goes out with whatever is
     // buffered and the payload beside it, in one write but without being copied first.
@@ -674,7 +699,7 @@ void peerWriter::_frame(outPacket& pkt) {
     wbuf_.clear();
   } else {
     wireEncode(wbuf_, type, *body);
-    if (wbuf_.size() >= kBufferSize) _flush();
+    if (!noWait && wbuf_.size() >= kBufferSize) _flush();
   }
   pkt = outPacket{};  // a traffic record goes back to its pool now
   ++seq_;

@@ -134,6 +134,8 @@ class peerWriter : public actor::Inbox {
   void _sendPacket(outPacket pkt);
   // The same for several messages in order, with one follow-up after the last.
   void _sendBatch(std::vector<outPacket>& pkts);
+  // _sendPacket for a small message to an idle link, written without waiting (see peers.cpp).
+  void _sendNow(outPacket pkt);
   // Appends ready-made frame bytes.
   void _write(std::span<const uint8_t> bytes, wirePacketType type);
   void _flush();
@@ -141,7 +143,9 @@ class peerWriter : public actor::Inbox {
   uint64_t TEST_written() const { return written_.load(); }
 
  private:
-  void _frame(outPacket& pkt);
+  // `noWait`: for _sendNow, which must not wait: the monitor hears of the frame without
+  // back-pressure and a full buffer is not flushed here.
+  void _frame(outPacket& pkt, bool noWait);
   void _afterWrite(uint64_t seq);
 
   peer* peer_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -491,6 +493,53 @@ TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
   }
   EXPECT_GT(traffic, 0u);  // (the queue may have dropped some on a slow machine)
   EXPECT_GE(filters, 1u);
+}
+
+// Small messages go to an idle link's writer on the sender's thread, written without waiting.
+// While the neighbour does not read, the socket fills: a write that it takes only in part leaves
+// the rest to a worker, and the sender is never held up. When the neighbour reads, every frame is
+// whole and they come in the order sent (the queue may have dropped some meanwhile).
+TEST(PeerQueueTest, SmallMessagesToAFullLinkNeverHoldUpTheSenderAndStayInOrder) {
+  testNet net(steadyLinks());
+  net.addNodes(1);
+  router& r = *net.at(0).pc->TEST_core()->router_;
+  rawLink raw(net.at(0).pc.get(), randomKey());
+  raw.drain(300ms);
+  peer* p = r.TEST_link(raw.key());
+  ASSERT_NE(p, nullptr);
+  constexpr size_t kPayload = 1000;
+  constexpr uint32_t kCount = 1000;  // about 1 MB: far more than the socket holds
+  const publicKey src = randomKey(), dst = randomKey();
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    bool stuck = false;  // the writer waits on the full socket: the rest queue behind it
+    for (uint32_t i = 1; i <= kCount; ++i) {
+      // Each goes to an idle writer (one that has asked for more) while the socket takes them.
+      if (!stuck) stuck = !waitFor([&] { return p->idle() && p->writer().idle(); }, 200ms);
+      Bytes payload(kPayload, uint8_t(i));
+      std::memcpy(payload.data(), &i, sizeof i);
+      sendOnLink(r, p, record(src, dst, payload, 1));
+    }
+    sent = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return sent.load(); }, 30s)) << "the sender was held up";
+  uint32_t last = 0;
+  size_t got = 0;
+  while (auto f = raw.readFrame(2s)) {
+    if (f->first != wireTraffic) continue;
+    const Bytes& body = f->second;
+    ASSERT_GE(body.size(), kPayload);
+    uint32_t id;
+    std::memcpy(&id, body.data() + body.size() - kPayload, sizeof id);
+    ASSERT_GT(id, last) << "frame " << got;
+    ASSERT_LE(id, kCount);
+    ASSERT_EQ(body.back(), uint8_t(id)) << "frame " << got;
+    last = id;
+    ++got;
+  }
+  sender.join();
+  EXPECT_GT(got, 100u);
+  EXPECT_EQ(last, kCount);  // the last one waits in the queue behind no one
 }
 
 TEST(PeerQueueTest, AMessageDroppedAsTooLargeDoesNotHoldUpTheQueue) {

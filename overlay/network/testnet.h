@@ -331,8 +331,8 @@ inline std::vector<uint8_t> frame(wirePacketType type, const std::vector<uint8_t
 }
 
 inline std::vector<uint8_t> emptyBloomBody() {
-  std::vector<uint8_t> b(16, 0xff);
-  b.insert(b.end(), 16, 0x00);
+  std::vector<uint8_t> b(32, 0x00);
+  std::fill(b.begin(), b.begin() + 16, 0xff);
   return b;
 }
 

@@ -135,6 +135,12 @@ Result<size_t> linkConn::WriteBuffers(std::span<const std::span<const uint8_t>> 
   return r;
 }
 
+Result<size_t> linkConn::TryWriteBuffers(std::span<const std::span<const uint8_t>> bufs) {
+  Result<size_t> r = c_->TryWriteBuffers(bufs);
+  tx_.fetch_add(r.value, std::memory_order_relaxed);
+  return r;
+}
+
 // ---- Listener ----
 Listener::Listener(std::unique_ptr<platform::Listener> l, std::shared_ptr<platform::Context> ctx)
     : l_(std::move(l)), ctx_(std::move(ctx)), addr_(l_->Addr()) {}

@@ -93,6 +93,8 @@ class linkConn final : public platform::Conn {
   platform::Result<size_t> Write(std::span<const uint8_t> buf) override;
   platform::Result<size_t> WriteBuffers(
       std::span<const std::span<const uint8_t>> bufs) override;
+  platform::Result<size_t> TryWriteBuffers(
+      std::span<const std::span<const uint8_t>> bufs) override;
   platform::Error Close() override { return c_->Close(); }
   platform::Error CloseWrite() override { return c_->CloseWrite(); }
   void SetDeadline(platform::MonoTime t) override { c_->SetDeadline(t); }
