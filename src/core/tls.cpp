@@ -31,7 +31,7 @@
 namespace wayfold::core {
 
 namespace {
-constexpr size_t kPullBuffer = 256 * 1024;  // one read from the Conn beneath, at most
+constexpr size_t kPullBuffer = 64 * 1024;  // one read from the Conn beneath, at most
 }  // namespace
 
 using platform::Conn;
