@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -161,6 +162,37 @@ TEST_P(ConnTest, DeadlineSetWhileReadWaitsEndsItThen) {
     EXPECT_LT(ended - want, 1s);
     p.b->SetReadDeadline(kNoDeadline);
   }
+}
+
+// TryWriteBuffers takes what the socket has room for and returns at once when it is full; what it
+// counted arrives whole and in order, head and payload of each call joined.
+TEST_P(ConnTest, TryWriteBuffersStopsWhenFullAndLosesNothing) {
+  pair p = makePair(GetParam());
+  ASSERT_TRUE(p.a && p.b);
+  std::vector<uint8_t> sent;
+  std::vector<uint8_t> payload(3000);
+  bool full = false;
+  for (uint32_t i = 0; i < 100000 && !full; ++i) {
+    const uint8_t head[4] = {uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16), 0xee};
+    std::fill(payload.begin(), payload.end(), uint8_t(i * 7));
+    const std::span<const uint8_t> parts[] = {head, payload};
+    auto r = p.a->TryWriteBuffers(parts);
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    std::vector<uint8_t> all(head, head + 4);
+    all.insert(all.end(), payload.begin(), payload.end());
+    sent.insert(sent.end(), all.begin(), all.begin() + ptrdiff_t(r.value));
+    full = r.value < all.size();
+  }
+  ASSERT_TRUE(full) << "the socket never filled";
+  p.a->Close();
+  std::vector<uint8_t> got, buf(65536);
+  for (;;) {
+    auto r = p.b->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + ptrdiff_t(r.value));
+    if (!r.ok()) break;
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
 }
 
 TEST_P(ConnTest, CloseWakesBlockedRead) {
