@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +64,23 @@ std::vector<Option> steadyLinks() {
     c.peerTimeout = 60s;
   }};
 }
+
+// One node with a raw neighbour linked to it, once the link's opening messages have been read:
+// its writer is then idle and ready.
+struct idleLink {
+  testNet net;
+  router* r = nullptr;
+  std::unique_ptr<rawLink> raw;
+  peer* p = nullptr;
+
+  explicit idleLink(std::vector<Option> opts) : net(std::move(opts)) {
+    net.addNodes(1);
+    r = net.at(0).pc->TEST_core()->router_.get();
+    raw = std::make_unique<rawLink>(net.at(0).pc.get(), randomKey());
+    raw->drain(300ms);
+    p = r->TEST_link(raw->key());
+  }
+};
 
 TEST(PeerLinkTest, NewLinkGetsRequestAndFilter) {
   testNet net(linkOpts(1s, 30s));
@@ -423,13 +441,11 @@ TEST(PeerLinkTest, OversizedOutgoingMessagesAreDroppedAndTheLinkStays) {
 }
 
 TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
-  testNet net(steadyLinks());
-  net.addNodes(1);
-  router& r = *net.at(0).pc->TEST_core()->router_;
-  rawLink raw(net.at(0).pc.get(), randomKey());
-  raw.drain(300ms);  // the writer is idle and ready
-  peer* p = r.TEST_link(raw.key());
-  ASSERT_NE(p, nullptr);
+  idleLink l(steadyLinks());
+  ASSERT_NE(l.p, nullptr);
+  router& r = *l.r;
+  rawLink& raw = *l.raw;
+  peer* p = l.p;
   publicKey src = randomKey(), heavy = randomKey(), light = randomKey();
   auto send = [&](const publicKey& dest, uint8_t id, size_t size) {
     sendOnLink(r, p, record(src, dest, Bytes(size, id), 1));
@@ -460,13 +476,11 @@ TEST(PeerQueueTest, SlowLinkQueuesAndDropsFromTheBusiestFlow) {
 TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
   auto opts = steadyLinks();
   opts.push_back([](config& c) { c.peerKeepAliveDelay = 100ms; });
-  testNet net(opts);
-  net.addNodes(1);
-  router& r = *net.at(0).pc->TEST_core()->router_;
-  rawLink raw(net.at(0).pc.get(), randomKey());
-  raw.drain(300ms);
-  peer* p = r.TEST_link(raw.key());
-  ASSERT_NE(p, nullptr);
+  idleLink l(opts);
+  ASSERT_NE(l.p, nullptr);
+  router& r = *l.r;
+  rawLink& raw = *l.raw;
+  peer* p = l.p;
   // The neighbour does not read: large frames fill the socket and the writer blocks in a write.
   for (uint8_t i = 0; i < 8; ++i) {
     sendOnLink(r, p, record(randomKey(), raw.key(), Bytes(200000, i), 1));
@@ -500,13 +514,11 @@ TEST(PeerQueueTest, AWriterWaitingOnAFullLinkDoesNotStopTheReading) {
 // the rest to a worker, and the sender is never held up. When the neighbour reads, every frame is
 // whole and they come in the order sent (the queue may have dropped some meanwhile).
 TEST(PeerQueueTest, SmallMessagesToAFullLinkNeverHoldUpTheSenderAndStayInOrder) {
-  testNet net(steadyLinks());
-  net.addNodes(1);
-  router& r = *net.at(0).pc->TEST_core()->router_;
-  rawLink raw(net.at(0).pc.get(), randomKey());
-  raw.drain(300ms);
-  peer* p = r.TEST_link(raw.key());
-  ASSERT_NE(p, nullptr);
+  idleLink l(steadyLinks());
+  ASSERT_NE(l.p, nullptr);
+  router& r = *l.r;
+  rawLink& raw = *l.raw;
+  peer* p = l.p;
   constexpr size_t kPayload = 1000;
   constexpr uint32_t kCount = 1000;  // about 1 MB: far more than the socket holds
   const publicKey src = randomKey(), dst = randomKey();
@@ -544,18 +556,16 @@ TEST(PeerQueueTest, SmallMessagesToAFullLinkNeverHoldUpTheSenderAndStayInOrder) 
 
 TEST(PeerQueueTest, AMessageDroppedAsTooLargeDoesNotHoldUpTheQueue) {
   // No maintenance during the test: only the packets sent here reach the writer.
-  testNet net({[](config& c) {
+  idleLink l({[](config& c) {
     c.routerTick = 60s;
     c.peerTimeout = 60s;
     c.peerKeepAliveDelay = 60s;
     c.peerMaxMessageSize = 2000;
   }});
-  net.addNodes(1);
-  router& r = *net.at(0).pc->TEST_core()->router_;
-  rawLink raw(net.at(0).pc.get(), randomKey());
-  raw.drain(300ms);  // the writer is idle and ready
-  peer* p = r.TEST_link(raw.key());
-  ASSERT_NE(p, nullptr);
+  ASSERT_NE(l.p, nullptr);
+  router& r = *l.r;
+  rawLink& raw = *l.raw;
+  peer* p = l.p;
   const publicKey src = randomKey(), dst = randomKey();
   // Each traffic record is handed over on the router's inbox, as the forwarding step does.
   auto send = [&](uint8_t id, size_t size) {
