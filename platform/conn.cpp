@@ -3,10 +3,10 @@
 // A blocked Read polls the socket together with the read eventfd, for at most a second at a time;
 // Close, and a SetReadDeadline that comes before the poll's end, write to that eventfd, so the
 // reader wakes, re-reads its deadline and the closed flag, and either fails at once or polls again
-// with the new time limit. Writes work the same with the write eventfd. Only
-// one thread reads and one writes at a time, so each eventfd has at most one waiter, which drains
-// it after waking. Close shuts the socket down (the peer sees EOF); the descriptor is released when
-// the Conn is destroyed, so a concurrent call never touches a reused descriptor.
+// with the new time limit. Writes work the same with the write eventfd. Only one thread reads and
+// one writes at a time, so each eventfd has at most one waiter, which drains it after waking. Close
+// shuts the socket down (the peer sees EOF); the descriptor is released when the Conn is destroyed,
+// so a concurrent call never touches a reused descriptor.
 #include "platform/conn.h"
 
 #include <arpa/inet.h>
@@ -174,7 +174,6 @@ class fdConn final : public Conn {
 
   Result<size_t> Write(std::span<const uint8_t> buf) override { return WriteBuffers({&buf, 1}); }
 
-  static constexpr size_t kMaxIov = 8;
   Result<size_t> WriteBuffers(std::span<const std::span<const uint8_t>> bufs) override {
     if (bufs.size() > kMaxIov) return Conn::WriteBuffers(bufs);
     return sendBuffers(bufs, true);
@@ -183,6 +182,28 @@ class fdConn final : public Conn {
     if (bufs.size() > kMaxIov) return {0, ErrUnsupported()};
     return sendBuffers(bufs, false);
   }
+
+  Error Close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
+    ::shutdown(fd_, SHUT_RDWR);
+    detail::WakeFd(rdEfd_);
+    detail::WakeFd(wrEfd_);
+    return {};
+  }
+
+  Error CloseWrite() override {
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed();
+    if (::shutdown(fd_, SHUT_WR) != 0) return detail::ErrnoError("shutdown", errno);
+    return {};
+  }
+
+  void SetReadDeadline(MonoTime t) override { setDeadline(t, rdEfd_, rdl_, rdPollEnd_); }
+  void SetWriteDeadline(MonoTime t) override { setDeadline(t, wrEfd_, wdl_, wrPollEnd_); }
+  std::string LocalAddress() const override { return local_; }
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  static constexpr size_t kMaxIov = 8;
 
   // One sendmsg for all the buffers (at most kMaxIov), continued where a short send stopped;
   // when the socket is full, waits for room or, unless `wait`, returns what went out.
@@ -226,26 +247,6 @@ class fdConn final : public Conn {
     }
   }
 
-  Error Close() override {
-    if (closed_.exchange(true, std::memory_order_acq_rel)) return ErrClosed();
-    ::shutdown(fd_, SHUT_RDWR);
-    detail::WakeFd(rdEfd_);
-    detail::WakeFd(wrEfd_);
-    return {};
-  }
-
-  Error CloseWrite() override {
-    if (closed_.load(std::memory_order_acquire)) return ErrClosed();
-    if (::shutdown(fd_, SHUT_WR) != 0) return detail::ErrnoError("shutdown", errno);
-    return {};
-  }
-
-  void SetReadDeadline(MonoTime t) override { setDeadline(t, rdEfd_, rdl_, rdPollEnd_); }
-  void SetWriteDeadline(MonoTime t) override { setDeadline(t, wrEfd_, wdl_, wrPollEnd_); }
-  std::string LocalAddress() const override { return local_; }
-  std::string RemoteAddress() const override { return remote_; }
-
- private:
   // Polls for `events` until they come, the eventfd is written, or the poll's end: the deadline
   // or kPollSlice from now, whichever is first. The end is published before the deadline is
   // looked at again, so that a setter either sees it or is seen (see setDeadline).

@@ -9,8 +9,8 @@
 // first (a client dialled with a context runs it before it is handed out). The other side waits
 // for it on a condition variable that Close and the deadline setters notify. After the handshake
 // the reader only pulls and the writer only pushes, which GnuTLS allows at the same time. Pulls are
-// served from reads of up to kPullBuffer bytes of the Conn beneath, and the records of one write call
-// go to it in one write.
+// served from reads of up to kPullBuffer bytes of the Conn beneath, and the records of one write
+// call go to it in one write.
 //
 // A write that times out in the middle of a record leaves the record half sent; like a failed
 // write of any other kind it breaks the writing side for good (later writes give the same error).
@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <algorithm>
 
@@ -61,9 +62,7 @@ constexpr const char* kPriority =
     "+AES-128-CCM:+AES-256-CCM";
 // QUIC protects its packets with the same suites and carries TLS records itself: no
 // middlebox-compatibility change_cipher_spec.
-constexpr const char* kQUICPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-GCM:"
-    "+AES-128-CCM:+AES-256-CCM:%DISABLE_TLS13_COMPAT_MODE";
+constexpr const char* kQUICOnly = ":%DISABLE_TLS13_COMPAT_MODE";
 
 Error gnutlsError(const Error& kind, int rc) {
   return Error::WrapText(kind.text() + ": " + gnutls_strerror(rc), kind);
@@ -88,7 +87,8 @@ Result<std::shared_ptr<const tlsConfig>> NewTLSConfig(const config::TLSCertifica
   if (rc < 0) return {nullptr, gnutlsError(ErrTLSConfig(), rc)};
   rc = gnutls_priority_init2(&cfg->prio, kPriority, nullptr, 0);
   if (rc < 0) return {nullptr, gnutlsError(ErrTLSConfig(), rc)};
-  rc = gnutls_priority_init2(&cfg->quicPrio, kQUICPriority, nullptr, 0);
+  const std::string quic = std::string(kPriority) + kQUICOnly;
+  rc = gnutls_priority_init2(&cfg->quicPrio, quic.c_str(), nullptr, 0);
   if (rc < 0) return {nullptr, gnutlsError(ErrTLSConfig(), rc)};
   return {std::move(cfg), {}};
 }
