@@ -80,6 +80,10 @@ const ipBytes& ownAddress();
 
 // A random port of the ephemeral range (49152-65535).
 uint16_t randomEphemeralPort();
+// The next port of the ephemeral range to try for a connection to `dst` port `dstPort`: where a
+// destination's ports start is a keyed hash of it, and each call moves one port on, so that
+// connections to one service take its ports in turn (core lock held).
+uint16_t nextConnectPort(const ipBytes& dst, uint16_t dstPort);
 
 // ---- Errors ----
 // The error for an lwIP error code; `dialling` picks the dial wording for resets and aborts.

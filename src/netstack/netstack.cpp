@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -308,7 +309,36 @@ bool routed(const ipBytes& ip) { return (ip[0] & 0xfe) == 0x02; }
 
 const ipBytes& ownAddress() { return g->own; }
 
-uint16_t randomEphemeralPort() { return uint16_t(49152 + randombytes_uniform(65536 - 49152)); }
+constexpr uint32_t kEphemeralFirst = 49152, kEphemeralCount = 65536 - kEphemeralFirst;
+
+uint16_t randomEphemeralPort() {
+  return uint16_t(kEphemeralFirst + randombytes_uniform(kEphemeralCount));
+}
+
+// Ports picked at random for each connection come back to one that the far side still holds in
+// TIME-WAIT within a few hundred connections to one service, and a SYN on such a pair of ports
+// is answered with the old connection's ACK, which fails the dial. So the ports of connections
+// out are chosen as RFC 6056 describes (its simple hash-based algorithm): a secret-keyed hash of
+// the destination places its run of ports, and one counter moves on at every try, so a port
+// comes back to a destination only after the whole range has been used, and a watcher elsewhere
+// learns nothing of which ports the next connections to it will take.
+uint16_t nextConnectPort(const ipBytes& dst, uint16_t dstPort) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  static uint32_t next = randombytes_random();
+  std::array<unsigned char, 18> in;
+  std::memcpy(in.data(), dst.data(), 16);
+  in[16] = uint8_t(dstPort >> 8);
+  in[17] = uint8_t(dstPort);
+  std::array<unsigned char, crypto_shorthash_BYTES> h;
+  crypto_shorthash(h.data(), in.data(), in.size(), key.data());
+  uint32_t offset;
+  std::memcpy(&offset, h.data(), sizeof offset);
+  return uint16_t(kEphemeralFirst + (offset + next++) % kEphemeralCount);
+}
 
 Error fromErr(err_t e, bool dialling) {
   switch (e) {

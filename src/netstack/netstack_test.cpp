@@ -378,6 +378,41 @@ TEST(netstack, ExtensionHeadersPastTheEndAreDropped) {
   }
 }
 
+// A server that closes first keeps each connection in TIME-WAIT for a while, and answers a new
+// SYN on the same pair of ports with the old connection's ACK, which fails the dial. Connections
+// one after the other to one service must not come back to a port still in TIME-WAIT there.
+TEST(netstack, ManyShortConnectionsToOneServiceAllConnect) {
+  world& w = stack();
+  auto l = w.ns->ListenTCP(":7005");
+  ASSERT_TRUE(l.ok()) << l.err.text();
+  constexpr int kConns = 400;
+  std::thread server([&] {
+    for (int i = 0; i < kConns; i++) {
+      auto a = l.value->Accept();
+      if (!a.ok()) return;
+      writeAll(*a.value, "x");
+      a.value->Close();  // the server's side goes to TIME-WAIT
+    }
+  });
+  int failed = 0;
+  std::string firstErr;
+  for (int i = 0; i < kConns && failed == 0; i++) {
+    auto c = w.ns->DialContext(nullptr, "tcp", ownPort(7005));
+    if (!c.ok()) {
+      failed++;
+      firstErr = "connection " + std::to_string(i) + ": " + c.err.text();
+      break;
+    }
+    EXPECT_EQ(readN(*c.value, 1), "x");
+    std::array<uint8_t, 1> b;
+    EXPECT_TRUE(c.value->Read(b).err.Is(platform::ErrEOF()));
+    c.value->Close();
+  }
+  EXPECT_EQ(failed, 0) << firstErr;
+  l.value->Close();
+  server.join();
+}
+
 TEST(netstack, BuffersReturnAfterTraffic) {
   world& w = stack();
   const PoolUse before = w.ns->Pools();

@@ -30,8 +30,8 @@ namespace {
 
 // A dial checks its context this often while it waits for the handshake.
 constexpr auto kDialPoll = std::chrono::milliseconds(20);
-// Tries at a random ephemeral port before leaving the choice to lwIP.
-constexpr int kPortTries = 8;
+// Ports of the ephemeral range tried for a connection out before leaving the choice to lwIP.
+constexpr int kPortTries = 64;
 // Bytes written but not yet sent that a writer may leave in lwIP. tcp_write walks the queue of
 // unsent segments on every call, so a queue as long as the whole send buffer (when the congestion
 // window, not the buffer, limits the flow) costs more than the copy; the writer waits instead.
@@ -181,10 +181,11 @@ void closeState(tcpState* s) {
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
 }
 
-// Binds `pcb` to a random ephemeral port (or lets lwIP choose).
-void bindEphemeral(struct tcp_pcb* pcb) {
+// Binds `pcb`, about to connect to `dst` port `dstPort`, to the next free port of the
+// destination's turn (or lets lwIP choose).
+void bindEphemeral(struct tcp_pcb* pcb, const ipBytes& dst, uint16_t dstPort) {
   for (int i = 0; i < kPortTries; ++i) {
-    if (tcp_bind(pcb, IP6_ADDR_ANY, randomEphemeralPort()) == ERR_OK) return;
+    if (tcp_bind(pcb, IP6_ADDR_ANY, nextConnectPort(dst, dstPort)) == ERR_OK) return;
   }
   (void)tcp_bind(pcb, IP6_ADDR_ANY, 0);
 }
@@ -401,7 +402,7 @@ Result<std::unique_ptr<platform::Conn>> dialTCP(const std::shared_ptr<platform::
   coreLock l;
   struct tcp_pcb* pcb = tcp_new();
   if (pcb == nullptr) return {nullptr, fromErr(ERR_MEM)};
-  bindEphemeral(pcb);
+  bindEphemeral(pcb, ip, port);
   attach(s.get(), pcb);
   const ip_addr_t dst = toLwip(ip);
   const err_t e = tcp_connect(pcb, &dst, port, onConnected);
