@@ -38,6 +38,8 @@ namespace {
 thread_local const Inbox* tlsCurrent = nullptr;
 // Set by a closure that parked its inbox; the inbox loop then lets go of the inbox at once.
 thread_local bool tlsParked = false;
+// The element whose closure the worker's inbox loop is running (what a park leaves at the head).
+thread_local queueElem* tlsElem = nullptr;
 
 // Takes an element and fills in its closure and marker; the link is set by Inbox::link.
 inline queueElem* newElem(Action&& action, stopSig* after) {
@@ -100,6 +102,9 @@ void stopSig::post() {
 
 bool stopSig::park(Inbox* in) {
   parked = in;
+  // The worker that resumes the inbox starts at this closure's element; publishing the park
+  // below publishes the head with it.
+  InboxAccess::setHead(in, tlsElem);
   uint32_t expected = kEmpty;
   if (!state.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) return false;
   tlsParked = true;
@@ -197,61 +202,63 @@ void Inbox::runFirst() {
   assert(!detail::tlsParked && "only the runtime's stall closures park");
   msg.~Action();
   detail::stopSig* after = e->after;
-  bool more = advance();  // frees e
+  queueElem* next = advance(e);  // frees e
+  if (next != nullptr) head_ = next;  // for the worker that takes over
   detail::tlsCurrent = outer;
   if (after != nullptr) after->post();
-  if (more) restart();
+  if (next != nullptr) restart();
 }
 
 void Inbox::run() {
   busy_.store(true, std::memory_order_relaxed);
   const Inbox* outer = detail::tlsCurrent;
   detail::tlsCurrent = this;
+  // The head lives in a register while the inbox is held; head_ is written back only for the
+  // next holder (after a park), and by a producer that finds the inbox idle.
+  queueElem* e = head_;
   for (;;) {
-    queueElem* e = head_;
     // Fetch the next element while this closure runs, and the one its producer named a dozen
     // places further on; both were written by another thread.
     if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) __builtin_prefetch(n);
     if (e->ahead != nullptr) __builtin_prefetch(e->ahead);
     Action& msg = e->msg();
+    detail::tlsElem = e;
     if (msg) msg();
     if (detail::tlsParked) [[unlikely]] {
       // Parked on a back-pressure signal: its post may already have handed the inbox to another
-      // worker, which runs this element again. Touch nothing of the inbox from here on.
+      // worker, which runs this element again (park left it in head_). Touch nothing of the
+      // inbox from here on.
       detail::tlsParked = false;
       break;
     }
     msg.~Action();
     detail::stopSig* after = e->after;
-    bool more = advance();  // frees e
+    e = advance(e);  // frees the element that ran
     if (after != nullptr) after->post();
-    if (!more) break;  // idle: the inbox may be gone already
+    if (e == nullptr) break;  // idle: the inbox may be gone already
     detail::afterClosure();
   }
   detail::tlsCurrent = outer;
 }
 
-bool Inbox::advance() {
-  queueElem* old = head_;
-  head_ = old->next.load(std::memory_order_acquire);
-  bool more = true;
-  if (head_ == nullptr) {
+detail::queueElem* Inbox::advance(queueElem* old) {
+  queueElem* next = old->next.load(std::memory_order_acquire);
+  if (next == nullptr) {
     busy_.store(false, std::memory_order_release);
     detail::callHook(TEST_beforeTailCas, this);
     queueElem* expected = old;
-    if (tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
-      more = false;  // idle: from here on this worker must not touch the inbox
-    } else {
+    if (!tail_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
       detail::callHook(TEST_casFailed, this);
       busy_.store(true, std::memory_order_relaxed);
-      while ((head_ = old->next.load(std::memory_order_acquire)) == nullptr) {
+      while ((next = old->next.load(std::memory_order_acquire)) == nullptr) {
         std::this_thread::yield();
       }
     }
+    // else idle: from here on this worker must not touch the inbox
   }
   detail::putElem(old);  // link sets next again before the element is published
-  return more;
+  return next;
 }
 
 bool Inbox::onInbox() const { return detail::onInbox(this); }

@@ -56,19 +56,22 @@ class Inbox {
   void run();
   void runFirst();
   void enqueueOrRun(Action action, detail::stopSig* after);
-  bool advance();
+  // Frees `old`, the element that ran, and returns the next one, or null when the inbox is idle
+  // again (and must not be touched any more).
+  detail::queueElem* advance(detail::queueElem* old);
   void restart();
   void enqueueMarked(Action action, detail::stopSig* after);
   // Links `e` behind the tail; true when the inbox was idle and `e` is now its head, so the
   // caller must hand the inbox to a worker or run it.
   bool link(detail::queueElem* e);
 
-  // The worker writes head_ once per closure; it gets a cache line of its own, so producers never
-  // pull it. busy_ shares the producers' line with tail_: a sender that names itself reads busy_
-  // on every Act and then exchanges tail_ on the same line, while the worker writes busy_ only
-  // when it takes or lets go of the inbox, next to its compare-and-swap on tail_.
-  alignas(64) detail::queueElem* head_ = nullptr;
+  // All on one line: a producer that finds the inbox idle exchanges tail_ and writes head_; the
+  // worker that takes the inbox reads head_ and sets busy_, then walks the queue in a register
+  // without writing here, and clears busy_ and swings tail_ back when it lets go. A sender that
+  // names itself reads busy_ on every Act. head_ is written back only by a park (see
+  // stopSig::park) and for a worker taking over from a caller that ran in place.
   alignas(64) std::atomic<detail::queueElem*> tail_{nullptr};
+  detail::queueElem* head_ = nullptr;
   std::atomic<bool> busy_{false};
 };
 

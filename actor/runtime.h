@@ -31,6 +31,7 @@ struct InboxAccess {
     in->enqueueOrRun(std::move(action), after);
   }
   static bool idle(const Inbox& in) { return in.idle(); }
+  static void setHead(Inbox* in, detail::queueElem* e) { in->head_ = e; }
   static bool busy(const Inbox& in) { return in.busy_.load(std::memory_order_acquire); }
 };
 

@@ -172,12 +172,11 @@ class Scheduler {
   // An inbox taken from the mailbox by a searching worker: it stops searching, as when it takes
   // one from the run queue, and passes the search on if more are queued.
   void tookFromMailbox(bool& searching) {
+    if (!searching) return;  // a worker just out of a closure: nothing to hand on
     std::unique_lock<std::mutex> l(mu_);
-    if (searching) {
-      searching = false;
-      searching_--;
-      if (!runq_.empty() && searching_ == 0) summonLocked(l);
-    }
+    searching = false;
+    searching_--;
+    if (!runq_.empty() && searching_ == 0) summonLocked(l);
   }
 
   // Gets one more worker on its way to the run queue. Requires mu_ held, searching_ == 0.
