@@ -91,13 +91,31 @@ void netManager::close() {
   qcv_.notify_all();
 }
 
-void netManager::recv(actor::Inbox*, const edPub& source, Bytes buf, size_t offset) {
+bool netManager::takeDirect(const network::publicKey& source, network::pooledBytes& datagram) {
+  // Large ones go through the loop, which hands runs of them to their session to be opened on
+  // several cores.
+  if (datagram->empty() || (*datagram)[0] != sessionTypeTraffic ||
+      datagram->size() >= kParallelSealMin || closed_.Raised()) {
+    return false;
+  }
+  if (n_.load(std::memory_order_acquire) + direct_.load(std::memory_order_acquire) >= kReadQueue) {
+    return false;  // a reader that falls behind meets the reading loop's back-pressure
+  }
+  edPub key;
+  std::memcpy(key.data(), source.data(), edPubSize);
+  direct_.fetch_add(1, std::memory_order_relaxed);
+  if (pc_->sessions_->sendTrafficNoWait(key, datagram, &direct_)) return true;
+  direct_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void netManager::recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) {
   netReadInfo info;
   info.from = source;
   info.data = std::move(buf);
   info.offset = offset;
   std::unique_lock lk(qmu_);
-  if (q_.size() >= kReadQueue && !closed_.Raised()) {
+  if (from != nullptr && q_.size() >= kReadQueue && !closed_.Raised()) {
     // Full: the session waits for room, and what feeds it stalls behind it (back-pressure).
     lk.unlock();
     platform::BeforeBlocking();
@@ -166,10 +184,16 @@ PacketConn::PacketConn(std::unique_ptr<network::PacketConn> pc, const edPriv& se
           std::make_unique<sessionManager>(secretEd, static_cast<sessionOutlet&>(*this), cfg)),
       network_(this) {
   Debug = encrypted::Debug(sessions_.get());
+  pc_->SetTaker([this](const network::publicKey& source, network::pooledBytes& d) {
+    return network_.takeDirect(source, d);
+  });
 }
 
 PacketConn::~PacketConn() {
   if (!pc_->IsClosed()) pc_->Close();
+  // A delivery that offered a datagram to takeDirect before the close ends with this; later
+  // ones see the connection closed and do not offer.
+  actor::Block(pc_.get(), [] {});
   // Deliveries waiting for a reader give up: nobody will read any more.
   network_.close();
   // The loop's read fails now that the routing connection is closed; wait for it to end.

@@ -57,8 +57,15 @@ class netManager {
   // Starts the reading loop unless it runs.
   void read();
   // A decrypted payload from a session, from a closure of the session's inbox `from`; waits
-  // while the queue is full.
+  // while the queue is full, unless `from` is null (a delivery that must not wait, admitted by
+  // takeDirect).
   void recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset);
+  // The routing layer's taker (on its delivering thread, one call at a time): a traffic
+  // datagram of a known session goes to the session from there, so that it is opened and handed
+  // to readers without waking the reading loop, while the queue has room for it beside those
+  // already on their way. False (the datagram untouched) for anything else, which the reading
+  // loop then takes.
+  bool takeDirect(const network::publicKey& source, network::pooledBytes& datagram);
   // Waits for the next payload or loop error.
   netReadInfo take();
   // Whether the loop may have ended (a reader must then call read()).
@@ -86,6 +93,10 @@ class netManager {
   std::deque<netReadInfo> q_;
   platform::MonoTime deadline_ = platform::kNoDeadline;  // readers give up with ErrTimeout then
   std::atomic<size_t> n_{0};  // q_.size(), for readers that spin without the lock
+  // Datagrams takeDirect handed to sessions that have not finished with them: each adds at most
+  // one record, so the queue holds at most kReadQueue of these beside what waiting deliveries
+  // add.
+  std::atomic<size_t> direct_{0};
   // Whether a reader that finds the queue empty spins before it sleeps: only while records have
   // been coming within the spin time. A wait that outlasts the spin turns spinning off (at a low
   // rate the spin only takes a core from the threads that bring the next record), a wait that

@@ -541,6 +541,9 @@ TEST(EncryptedPacketConnTest, ManyFlowsKeepTheirOrderWithinTheSession) {
     EXPECT_EQ(pc->counters().trafficReplayed, 0u);
     EXPECT_EQ(pc->counters().trafficOutOfStep, 0u);
     EXPECT_EQ(pc->counters().trafficUnopened, 0u);
+    // Both ways in: straight from the delivering thread while readers keep up, through the
+    // reading loop while they fall behind; the order above held across both.
+    EXPECT_GT(pc->counters().trafficDirect, 0u);
   }
 }
 

@@ -139,6 +139,28 @@ bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagr
   return true;
 }
 
+bool sessionManager::sendTrafficNoWait(const edPub& source, Datagram& datagram,
+                                       std::atomic<size_t>* inFlight) {
+  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
+  std::optional<indexEntry> e = lookup(source);
+  if (!e) return false;
+  sessionInfo* s = e->s;
+  auto recv = [s, gen = e->gen, source, d = std::move(datagram), inFlight]() mutable {
+    if (!s->live_ || s->gen_ != gen) {
+      s->mgr_->handleData(&s->inbox_, source, std::move(d));
+    } else {
+      s->noWait_ = true;
+      s->_doRecv(std::move(d));
+      s->noWait_ = false;
+    }
+    inFlight->fetch_sub(1, std::memory_order_release);
+  };
+  counters_.trafficDirect++;
+  // An idle session opens it on the calling thread.
+  actor::Post(&s->inbox_, std::move(recv));
+  return true;
+}
+
 bool sessionManager::sendTrafficBatch(actor::Inbox* from, const edPub& source,
                                       std::vector<Datagram>& datagrams) {
   if (unhandled_.load(std::memory_order_acquire) != 0) return false;
@@ -531,6 +553,15 @@ sessionInit sessionInfo::_contents() const {
 }
 
 void sessionInfo::_sendInit() { mgr_->sendInit(ed_, _contents()); }
+void sessionInfo::_sendInitFromRecv() {
+  if (!noWait_) {
+    _sendInit();
+    return;
+  }
+  inbox_.Act(nullptr, [this, gen = gen_] {
+    if (live_ && gen_ == gen) _sendInit();
+  });
+}
 void sessionInfo::_sendAck() { mgr_->sendAck(ed_, _contents()); }
 
 void sessionInfo::_handleUpdate(const sessionInit& c) {
@@ -796,7 +827,7 @@ void sessionInfo::_doRecv(Datagram msg, openedEarly* early) {
     key = &_adoptKey(1);
   } else {
     counters.trafficOutOfStep++;
-    _sendInit();
+    _sendInitFromRecv();
     return;
   }
   if (pending != nullptr && !pending->fresh(n)) {
@@ -817,7 +848,7 @@ void sessionInfo::_doRecv(Datagram msg, openedEarly* early) {
   }
   if (!opened) {
     counters.trafficUnopened++;
-    _sendInit();
+    _sendInitFromRecv();
     return;
   }
   if (plain->size() < boxPubSize) {
@@ -828,7 +859,7 @@ void sessionInfo::_doRecv(Datagram msg, openedEarly* early) {
   boxPub k;
   std::memcpy(k.data(), plain->data(), boxPubSize);
   const size_t len = plain->size() - boxPubSize;
-  mgr_->outlet_.deliver(&inbox_, ed_, std::move(plain), boxPubSize);
+  mgr_->outlet_.deliver(noWait_ ? nullptr : &inbox_, ed_, std::move(plain), boxPubSize);
   counters.trafficDelivered++;
 
   // 5. Move forward at most once per rotation interval. Nonces are recorded on every message, so

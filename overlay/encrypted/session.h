@@ -91,7 +91,7 @@ class sessionOutlet {
   // Hands up one decrypted payload from `source`: the bytes of `buf` from `offset` on (the
   // session opens into one buffer and hands it up without copying the payload out). Ownership of
   // `buf` passes. Called on the session's inbox `from`, which an implementation passes to Act as
-  // the sender for back-pressure.
+  // the sender for back-pressure; a null `from` means the caller must not wait at all.
   virtual void deliver(actor::Inbox* from, const edPub& source, Bytes buf, size_t offset) = 0;
 };
 
@@ -125,6 +125,7 @@ struct sessionCounters {
   std::atomic<uint64_t> buffersExpired{0};
   std::atomic<uint64_t> sealedTogether{0};  // traffic sealed in batches on several cores
   std::atomic<uint64_t> openedTogether{0};  // traffic opened in batches on several cores
+  std::atomic<uint64_t> trafficDirect{0};   // traffic handed to its session by the delivering thread
 };
 
 struct DebugSessionInfo {
@@ -178,6 +179,9 @@ class sessionInfo {
   void _retire();
   void _handleUpdate(const sessionInit& c);
   void _sendInit();
+  // _sendInit, or, while a closure that must not wait runs (noWait_), queued behind it: sending
+  // may wait for the router, whose inbox such a caller may hold.
+  void _sendInitFromRecv();
   void _sendAck();
   void _doSend(Bytes buf, size_t offset);
   // A message a batch opened ahead of its turn: the key it was opened with and the outcome.
@@ -222,6 +226,9 @@ class sessionInfo {
   sessionManager* mgr_ = nullptr;
   uint64_t gen_ = 0;
   bool live_ = false;
+  // Set while _doRecv runs for a caller that must not wait (sendTrafficNoWait): its payload is
+  // handed up without waiting for room, and its sends are queued.
+  bool noWait_ = false;
   uint64_t seq_ = 0;
   edPub ed_{};
   uint64_t remoteKeySeq_ = 0;
@@ -286,6 +293,10 @@ class sessionManager {
   // top of this file); false, with `datagram` untouched, when it must go through handleData.
   // Called from a closure of `from`, which is the back-pressure sender.
   bool sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram);
+  // sendTraffic for a caller that must not wait, on any thread (the routing layer's delivering
+  // thread): no back-pressure sender, the payload is handed up with a null sender (the outlet
+  // must not wait for room), and `inFlight` is decremented once the session is done with it.
+  bool sendTrafficNoWait(const edPub& source, Datagram& datagram, std::atomic<size_t>* inFlight);
   // sendTraffic for several traffic datagrams from `source` in a row, handed to the session at
   // once (large ones are then opened on several cores); false, with `datagrams` untouched, when
   // they must go through handleData.

@@ -159,9 +159,16 @@ void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
 // while recvq is empty: the count of requests can exceed the readers that wait (a read that gave
 // up leaves its request counted, and one that found the ready queue full counts too), and a
 // record that went past those still in recvq would reach the reader before them.
+bool PacketConn::offer(trafficPtr& t) {
+  return taker_ && recvq_.empty() && recv_->n.load(std::memory_order_acquire) == 0 &&
+         !recv_->inHand.load(std::memory_order_acquire) && !closed_.Raised() &&
+         taker_(t->source, t->payload);
+}
+
 void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;
+  if (offer(t)) return;
   if (recvReady_ > 0 && recvq_.empty()) {
     std::unique_lock<std::mutex> l(recv_->mu);
     // Bounded: past kReadyQueue (reads that gave up piled up requests) records wait in recvq.
@@ -189,6 +196,12 @@ void PacketConn::handleTrafficBatch(actor::Inbox* from, trafficBatch b) {
 void PacketConn::_handleTrafficBatch(trafficBatch& b) {
   WAYFOLD_ASSERT_ON(*this);
   size_t i = 0;
+  if (taker_) {
+    for (; i < b.size(); ++i) {
+      if (b[i]->dest != core_->pub) continue;
+      if (!offer(b[i])) break;
+    }
+  }
   if (recvReady_ > 0 && recvq_.empty()) {
     size_t moved = 0;
     {
@@ -243,8 +256,11 @@ size_t PacketConn::nextRecords(platform::Error& err, std::vector<trafficPtr>& ou
     err = AsError(types::ErrClosed);
     return 0;
   }
+  // A new read: whatever the last one took has been handed on.
+  recv_->inHand.store(false, std::memory_order_release);
   auto takeReady = [&]() {
     size_t n = 0;
+    if (!recv_->q.empty()) recv_->inHand.store(true, std::memory_order_relaxed);
     while (n < max && !recv_->q.empty()) {
       out.push_back(std::move(recv_->q.front()));
       recv_->q.pop_front();

@@ -80,6 +80,14 @@ class PacketConn : public actor::Inbox {
   // those already ready behind it, appending payloads and sources to `out`. Returns how many.
   platform::Result<size_t> ReadOwnedBatch(std::vector<std::pair<pooledBytes, types::Addr>>& out,
                                           size_t max);
+  // A taker that the layer above offers each datagram delivered to this node first, on the
+  // thread that delivers it (usually a link's reader), while no datagram waits for readers and
+  // none taken by the last ReadOwnedBatch is still in hand (until the reader's next read call):
+  // so what it takes never overtakes what readers were given. True when it took the datagram
+  // (the payload moved out of the record); what it declines goes to readers as before. It must
+  // not wait. Set once, before traffic flows.
+  using Taker = std::function<bool(const publicKey& source, pooledBytes& payload)>;
+  void SetTaker(Taker t) { taker_ = std::move(t); }
   // Queues one datagram to the key `addr`; never waits for the network, only, while the router's
   // outbox is full, for the router to take it (router::sendTraffic). ErrClosed, ErrBadAddress
   // (not 32 bytes), ErrOversizedMessage (more than MTU bytes). Not to be called from a closure on
@@ -142,6 +150,9 @@ class PacketConn : public actor::Inbox {
     std::condition_variable cv;
     std::deque<trafficPtr> q;
     std::atomic<size_t> n{0};  // q.size(), for readers that spin without the lock
+    // Set (under mu, before n) when a reader takes records, cleared when it next reads: while
+    // set, the taker is not asked, so it cannot overtake records the reader still hands on.
+    std::atomic<bool> inHand{false};
     // Whether a reader that finds nothing ready spins before it sleeps: only while records have
     // been coming within the spin time. A wait that outlasts the spin turns spinning off (the
     // spin would only have taken a core from the threads that bring the next record), a wait
@@ -165,7 +176,11 @@ class PacketConn : public actor::Inbox {
     std::shared_ptr<platform::Signal> cancel = std::make_shared<platform::Signal>();
   };
 
+  // Whether the taker may be asked now (on the inbox, with `t` for this node).
+  bool offer(trafficPtr& t);
+
   std::unique_ptr<core> core_;
+  Taker taker_;
   std::shared_ptr<readyQueue> recv_;
   uint64_t recvReady_ = 0;
   packetQueue recvq_;
