@@ -139,9 +139,15 @@ TEST(netstackE2E, BadSourceIsDroppedButTheSenderIsLearned) {
         return w.b.ask("knows " + hexOf(w.aPub)) == "yes";
       },
       60000ms));
-  const std::string stats = w.b.ask("stats");
-  EXPECT_EQ(stats.rfind("badSource ", 0), 0u) << stats;
-  EXPECT_NE(stats.rfind("badSource 0 ", 0), 0u) << stats;
+  // The bridge learns the key before it counts the drop: the count may trail by a moment.
+  std::string stats;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        stats = w.b.ask("stats");
+        return stats.rfind("badSource ", 0) == 0 && stats.rfind("badSource 0 ", 0) != 0;
+      },
+      10000ms))
+      << stats;
 }
 
 TEST(netstackE2E, UnknownKeyIsFoundByLookup) {

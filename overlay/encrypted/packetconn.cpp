@@ -125,6 +125,7 @@ void netManager::recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t
   if (closed_.Raised()) return;  // given up: nobody will read it
   q_.push_back(std::move(info));
   n_.store(q_.size(), std::memory_order_release);
+  lk.unlock();  // a woken reader then finds the lock free
   qcv_.notify_all();
 }
 
@@ -162,7 +163,9 @@ netReadInfo netManager::take() {
   netReadInfo info = std::move(q_.front());
   q_.pop_front();
   n_.store(q_.size(), std::memory_order_release);
-  if (q_.size() + 1 == kReadQueue) qcv_.notify_all();  // room for a delivery that waits
+  const bool wasFull = q_.size() + 1 == kReadQueue;
+  lk.unlock();
+  if (wasFull) qcv_.notify_all();  // room for a delivery that waits
   return info;
 }
 
