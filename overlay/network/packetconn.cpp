@@ -155,16 +155,19 @@ void PacketConn::handleTraffic(actor::Inbox* from, trafficPtr t) {
                    [this, t = std::move(t)]() mutable { _handleTraffic(std::move(t)); });
 }
 
-// Delivery: straight to a waiting reader, else into recvq under the 25 ms rule. Straight only
-// while recvq is empty: the count of requests can exceed the readers that wait (a read that gave
-// up leaves its request counted, and one that found the ready queue full counts too), and a
-// record that went past those still in recvq would reach the reader before them.
+// The taker only while nothing is queued for readers, ready or in recvq, and the reader holds
+// nothing it took: the reader would hand those on after what the taker takes now.
 bool PacketConn::offer(trafficPtr& t) {
   return taker_ && recvq_.empty() && recv_->n.load(std::memory_order_acquire) == 0 &&
          !recv_->inHand.load(std::memory_order_acquire) && !closed_.Raised() &&
          taker_(t->source, t->payload);
 }
 
+// Delivery: to the taker, else straight to a waiting reader, else into recvq under the 25 ms
+// rule. Straight only while recvq is empty: the count of requests can exceed the readers that
+// wait (a read that gave up leaves its request counted, and one that found the ready queue full
+// counts too), and a record that went past those still in recvq would reach the reader before
+// them.
 void PacketConn::_handleTraffic(trafficPtr t) {
   WAYFOLD_ASSERT_ON(*this);
   if (t->dest != core_->pub) return;

@@ -176,7 +176,8 @@ class PacketConn : public actor::Inbox {
     std::shared_ptr<platform::Signal> cancel = std::make_shared<platform::Signal>();
   };
 
-  // Whether the taker may be asked now (on the inbox, with `t` for this node).
+  // Offers `t` (for this node) to the taker when it may be asked now; true when it took it. On
+  // the inbox.
   bool offer(trafficPtr& t);
 
   std::unique_ptr<core> core_;
