@@ -194,6 +194,11 @@ TEST(netstackE2E, BulkEachWayAtOnceWithChecksums) {
   EXPECT_EQ(verdict[0], 1) << "B found that the stream from A does not match its checksum";
   std::array<uint8_t, 1> rest;
   EXPECT_TRUE(c->Read(rest).err.Is(platform::ErrEOF()));
+  // Packets reach each stack straight from the thread that opened them, not only through the
+  // stack's reader thread.
+  EXPECT_GT(w.ns->bridge().counters().straight, 0u);
+  const std::string stats = w.b.ask("stats");
+  EXPECT_EQ(stats.find(" straight 0"), std::string::npos) << stats;
   std::printf("A: %s\n", w.ns->DebugStats().c_str());
   std::printf("bulk: %llu MiB each way in %.2f s (%.1f MiB/s per direction)\n",
               (unsigned long long)(bulkBytes() >> 20), secs, double(bulkBytes() >> 20) / secs);

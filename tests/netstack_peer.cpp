@@ -2,7 +2,7 @@
 // three-node stack tests (lwIP allows one stack per process). It links to its neighbours over
 // the descriptors it is given, serves the services of netstack_e2e.h, prints "ready" on its
 // control descriptor and answers one command per line there:
-//   stats -> "badSource N tooBig N knownKeys N"
+//   stats -> "badSource N tooBig N knownKeys N straight N"
 //   knows KEY_HEX -> "yes" or "no" (whether the bridge has learned that key)
 //   cpu -> the process's user plus system CPU seconds
 //   tcpstats -> the stack's protocol counters, one line (Netstack::DebugStats)
@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
       std::fflush(io);
     } else if (std::strncmp(line, "stats", 5) == 0) {
       const auto c = ns->bridge().counters();
-      std::fprintf(io, "badSource %llu tooBig %llu knownKeys %zu\n",
+      std::fprintf(io, "badSource %llu tooBig %llu knownKeys %zu straight %llu\n",
                    (unsigned long long)c.badSource, (unsigned long long)c.tooBig,
-                   ns->bridge().TEST_knownKeys());
+                   ns->bridge().TEST_knownKeys(), (unsigned long long)c.straight);
       std::fflush(io);
     }
   }

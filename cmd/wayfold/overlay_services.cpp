@@ -26,6 +26,18 @@ class coreNode final : public ipv6rwc::Node {
       f(key);
     });
   }
+  bool SetReceiver(std::function<bool(std::span<const uint8_t>, const ipv6rwc::Key&)> f) override {
+    if (!f) {
+      c_.SetTrafficReceiver(nullptr);
+      return true;
+    }
+    c_.SetTrafficReceiver([f = std::move(f)](const core::edPub& k, std::span<const uint8_t> p) {
+      ipv6rwc::Key key{};
+      std::memcpy(key.data(), k.data(), std::min(key.size(), k.size()));
+      return f(p, key);
+    });
+    return true;
+  }
   uint64_t MTU() const override { return c_.MTU(); }
   ipv6rwc::Key PublicKey() const override {
     ipv6rwc::Key key{};

@@ -115,6 +115,17 @@ void netManager::recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t
   info.data = std::move(buf);
   info.offset = offset;
   std::unique_lock lk(qmu_);
+  if (from == nullptr && receiver_ && q_.empty() && !holding_ && !closed_.Raised()) {
+    // A later payload of the same session comes only after this call returns (its session runs
+    // one closure at a time), so the lock need not be held while the receiver runs.
+    const auto r = receiver_;
+    lk.unlock();
+    if ((*r)(source, std::span<const uint8_t>(info.data->data() + offset,
+                                              info.data->size() - offset))) {
+      return;
+    }
+    lk.lock();
+  }
   if (from != nullptr && q_.size() >= kReadQueue && !closed_.Raised()) {
     // Full: the session waits for room, and what feeds it stalls behind it (back-pressure).
     lk.unlock();
@@ -129,11 +140,22 @@ void netManager::recv(actor::Inbox* from, const edPub& source, Bytes buf, size_t
   qcv_.notify_all();
 }
 
+void netManager::setReceiver(std::function<bool(const edPub&, std::span<const uint8_t>)> r) {
+  std::lock_guard lk(qmu_);
+  if (r) {
+    receiver_ = std::make_shared<const std::function<bool(const edPub&, std::span<const uint8_t>)>>(
+        std::move(r));
+  } else {
+    receiver_.reset();
+  }
+}
+
 netReadInfo netManager::take() {
   if (spin_.load(std::memory_order_relaxed)) {
     network::spinBriefly([this] { return n_.load(std::memory_order_acquire) != 0; });
   }
   std::unique_lock lk(qmu_);
+  holding_ = false;  // whatever the last call returned has been handed on
   auto expired = [this] {
     return deadline_ != platform::kNoDeadline && platform::MonoNow() >= deadline_;
   };
@@ -163,6 +185,7 @@ netReadInfo netManager::take() {
   netReadInfo info = std::move(q_.front());
   q_.pop_front();
   n_.store(q_.size(), std::memory_order_release);
+  holding_ = true;
   const bool wasFull = q_.size() + 1 == kReadQueue;
   lk.unlock();
   if (wasFull) qcv_.notify_all();  // room for a delivery that waits

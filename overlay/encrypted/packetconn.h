@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -68,6 +69,8 @@ class netManager {
   bool takeDirect(const network::publicKey& source, network::pooledBytes& datagram);
   // Waits for the next payload or loop error.
   netReadInfo take();
+  // See PacketConn::SetReceiver.
+  void setReceiver(std::function<bool(const edPub&, std::span<const uint8_t>)> r);
   // Whether the loop may have ended (a reader must then call read()).
   bool mayBeStopped() const { return !running_.load(std::memory_order_acquire); }
 
@@ -93,6 +96,11 @@ class netManager {
   std::deque<netReadInfo> q_;
   platform::MonoTime deadline_ = platform::kNoDeadline;  // readers give up with ErrTimeout then
   std::atomic<size_t> n_{0};  // q_.size(), for readers that spin without the lock
+  // The receiver (see PacketConn::SetReceiver), and whether the reader still hands on a record
+  // it took (set by take, cleared by its next call): the receiver is asked only while q_ is
+  // empty and this is clear, so it never overtakes what a reader hands on.
+  std::shared_ptr<const std::function<bool(const edPub&, std::span<const uint8_t>)>> receiver_;
+  bool holding_ = false;
   // Datagrams takeDirect handed to sessions that have not finished with them: each adds at most
   // one record, so the queue holds at most kReadQueue of these beside what waiting deliveries
   // add.
@@ -135,6 +143,15 @@ class PacketConn : private sessionOutlet {
   platform::Result<size_t> WriteTo(std::span<const uint8_t> data, const types::Addr& addr);
   // Wakes a waiting reader (ErrClosed) at once, then closes the routing connection.
   platform::Error Close();
+  // A receiver for decrypted payloads on the thread that opened them, for deliveries that do not
+  // go through the reading loop (traffic of a known session, taken straight from a link's
+  // reader; see netManager::takeDirect), asked while nothing waits for ReadFrom and the reader
+  // holds nothing it took: true when it took the payload, which ReadFrom then never sees; false
+  // hands it to ReadFrom as before. It must not wait (it may run on a link's reader inside the
+  // routing layer's actors), and must stay valid until it is replaced (null: none) or the
+  // connection is destroyed.
+  using Receiver = std::function<bool(const edPub& source, std::span<const uint8_t> payload)>;
+  void SetReceiver(Receiver r) { network_.setReceiver(std::move(r)); }
   types::Addr LocalAddr() const { return pc_->LocalAddr(); }
   // The read deadline is kept here: a reader already waiting sees it pass (ErrTimeout) whatever
   // the reading loop is doing; the loop itself runs without one until Close.

@@ -238,6 +238,16 @@ Result<size_t> Core::ReadFrom(std::span<uint8_t> p, overlay::types::Addr* from) 
   }
 }
 
+void Core::SetTrafficReceiver(std::function<bool(const edPub&, std::span<const uint8_t>)> f) {
+  if (!f) {
+    pc_->SetReceiver(nullptr);
+    return;
+  }
+  pc_->SetReceiver([f = std::move(f)](const edPub& from, std::span<const uint8_t> payload) {
+    return !payload.empty() && payload[0] == typeSessionTraffic && f(from, payload.subspan(1));
+  });
+}
+
 Result<size_t> Core::WriteTo(std::span<const uint8_t> p, const overlay::types::Addr& to) {
   overlay::encrypted::Bytes buf = overlay::encrypted::allocBytes(p.size() + 1);
   (*buf)[0] = typeSessionTraffic;

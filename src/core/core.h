@@ -168,6 +168,11 @@ class Core : public actor::Inbox {
   uint64_t MTU() const;
   // The next traffic payload (what fits in `p`) and its sender. No allocation per payload.
   platform::Result<size_t> ReadFrom(std::span<uint8_t> p, overlay::types::Addr* from);
+  // Traffic payloads (without their type byte) handed to `f` on the thread that opened them
+  // instead of through ReadFrom, when the encrypted connection can (see
+  // encrypted::PacketConn::SetReceiver, whose rules `f` follows): true when `f` took it. Other
+  // payloads, and those it declines, come through ReadFrom. Null: none.
+  void SetTrafficReceiver(std::function<bool(const edPub&, std::span<const uint8_t>)> f);
   // Sends one traffic payload; returns its length on success.
   platform::Result<size_t> WriteTo(std::span<const uint8_t> p, const overlay::types::Addr& to);
   overlay::types::Addr LocalAddr() const;

@@ -4,8 +4,9 @@
 //     and a lookup of the destination's partial key goes out.
 //   update (path notification, or a payload read from a key): learn the key, take the packets
 //     held for its address and subnet, send them.
-//   Read: one core payload; drop what is not IPv6; answer oversized packets with Packet Too Big;
-//     drop what is not for us; learn the sender; drop a source that is not the sender's.
+//   Read (and the packet sink, for payloads the core hands over on its own thread): one core
+//     payload; drop what is not IPv6; answer oversized packets with Packet Too Big; drop what
+//     is not for us; learn the sender; drop a source that is not the sender's.
 // Timers: one per learned key and one per held packet, each firing `timeout` after its entry's
 // last use. A use only moves the entry's deadline; the timer, when it fires, re-arms for what is
 // left, so a packet costs no timer operation.
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -79,6 +81,7 @@ struct ReadWriteCloser::state : std::enable_shared_from_this<state> {
   address::Subnet subnet;
   platform::Duration timeout{};
 
+  std::atomic<uint64_t> straight{0};  // Counters::straight, outside the lock
   mutable std::mutex mu;
   std::map<Key, std::shared_ptr<keyInfo>> keyToInfo;
   std::map<address::Address, std::shared_ptr<keyInfo>> addrToInfo;
@@ -236,6 +239,7 @@ ReadWriteCloser::ReadWriteCloser(Node& node, Options opts)
 ReadWriteCloser::~ReadWriteCloser() {
   // A notification that runs after this finds the state gone.
   node_.SetPathNotify(nullptr);
+  node_.SetReceiver(nullptr);
 }
 
 std::unique_ptr<ReadWriteCloser> NewReadWriteCloser(Node& node, Options opts) {
@@ -274,64 +278,82 @@ Result<size_t> ReadWriteCloser::Read(std::span<uint8_t> p) {
     if (r.err) return r;
     const size_t n = r.value;
     if (n == 0) continue;
-    const std::span<const uint8_t> bs(scratch_.data(), n);
-    if ((bs[0] >> 4) != 6 || n < kIPv6HeaderSize) {
-      std::lock_guard<std::mutex> l(s_->mu);
-      ++s_->counters.notIPv6;
-      continue;
-    }
-    const uint64_t mtu = MTU();
-    if (n > mtu) {
-      {
-        std::lock_guard<std::mutex> l(s_->mu);
-        ++s_->counters.tooBig;
-      }
-      // Body: the MTU (32 bits) and the start of the packet that did not fit.
-      const size_t quote = std::min(n, kPacketTooBigQuote);
-      std::vector<uint8_t> body(4 + quote);
-      body[0] = uint8_t(mtu >> 24);
-      body[1] = uint8_t(mtu >> 16);
-      body[2] = uint8_t(mtu >> 8);
-      body[3] = uint8_t(mtu);
-      std::memcpy(body.data() + 4, bs.data(), quote);
-      auto ptb = CreateICMPv6(ipAt(bs, kIPv6SrcOffset), ipAt(bs, kIPv6DstOffset),
-                              kICMPv6TypePacketTooBig, 0, body);
-      // Written like the stack's own packets: it leaves only when the too-large packet was
-      // addressed to this node's address or subnet.
-      if (ptb.ok()) {
-        if (handOff_) {
-          handOff_(std::move(ptb.value));
-        } else {
-          (void)Write(ptb.value);
-        }
-      }
-      continue;
-    }
-    if (addressAt(bs, kIPv6DstOffset) != address_ && subnetAt(bs, kIPv6DstOffset) != subnet_) {
-      std::lock_guard<std::mutex> l(s_->mu);
-      ++s_->counters.notForUs;
-      continue;
-    }
-    if (from_.size() != address::kPublicKeySize) {
-      std::lock_guard<std::mutex> l(s_->mu);
-      ++s_->counters.badSender;
-      continue;
-    }
     Key key;
-    std::memcpy(key.data(), from_.bytes().data(), key.size());
-    std::vector<std::vector<uint8_t>> taken;
-    const std::shared_ptr<keyInfo> info = s_->update(key, handOff_ ? &taken : nullptr);
-    for (auto& pkt : taken) handOff_(std::move(pkt));
-    if (addressAt(bs, kIPv6SrcOffset) != info->address &&
-        subnetAt(bs, kIPv6SrcOffset) != info->subnet) {
-      std::lock_guard<std::mutex> l(s_->mu);
-      ++s_->counters.badSource;
-      continue;
-    }
+    const bool keyed = from_.size() == address::kPublicKeySize;
+    if (keyed) std::memcpy(key.data(), from_.bytes().data(), key.size());
+    if (!accept(std::span<const uint8_t>(scratch_.data(), n), keyed ? &key : nullptr)) continue;
     const size_t c = std::min(n, p.size());
-    std::memcpy(p.data(), bs.data(), c);
+    std::memcpy(p.data(), scratch_.data(), c);
     return {c, {}};
   }
+}
+
+bool ReadWriteCloser::SetPacketSink(std::function<void(std::span<const uint8_t>)> sink) {
+  if (!handOff_) return false;  // its answers must not be written from the core's thread
+  return node_.SetReceiver([this, sink = std::move(sink)](std::span<const uint8_t> payload,
+                                                          const Key& from) {
+    if (!payload.empty() && accept(payload, &from)) {
+      s_->straight.fetch_add(1, std::memory_order_relaxed);
+      sink(payload);
+    }
+    return true;
+  });
+}
+
+bool ReadWriteCloser::accept(std::span<const uint8_t> bs, const Key* sender) {
+  const size_t n = bs.size();
+  if (n == 0 || (bs[0] >> 4) != 6 || n < kIPv6HeaderSize) {
+    std::lock_guard<std::mutex> l(s_->mu);
+    ++s_->counters.notIPv6;
+    return false;
+  }
+  const uint64_t mtu = MTU();
+  if (n > mtu) {
+    {
+      std::lock_guard<std::mutex> l(s_->mu);
+      ++s_->counters.tooBig;
+    }
+    // Body: the MTU (32 bits) and the start of the packet that did not fit.
+    const size_t quote = std::min(n, kPacketTooBigQuote);
+    std::vector<uint8_t> body(4 + quote);
+    body[0] = uint8_t(mtu >> 24);
+    body[1] = uint8_t(mtu >> 16);
+    body[2] = uint8_t(mtu >> 8);
+    body[3] = uint8_t(mtu);
+    std::memcpy(body.data() + 4, bs.data(), quote);
+    auto ptb = CreateICMPv6(ipAt(bs, kIPv6SrcOffset), ipAt(bs, kIPv6DstOffset),
+                            kICMPv6TypePacketTooBig, 0, body);
+    // Written like the stack's own packets: it leaves only when the too-large packet was
+    // addressed to this node's address or subnet.
+    if (ptb.ok()) {
+      if (handOff_) {
+        handOff_(std::move(ptb.value));
+      } else {
+        (void)Write(ptb.value);
+      }
+    }
+    return false;
+  }
+  if (addressAt(bs, kIPv6DstOffset) != address_ && subnetAt(bs, kIPv6DstOffset) != subnet_) {
+    std::lock_guard<std::mutex> l(s_->mu);
+    ++s_->counters.notForUs;
+    return false;
+  }
+  if (sender == nullptr) {
+    std::lock_guard<std::mutex> l(s_->mu);
+    ++s_->counters.badSender;
+    return false;
+  }
+  std::vector<std::vector<uint8_t>> taken;
+  const std::shared_ptr<keyInfo> info = s_->update(*sender, handOff_ ? &taken : nullptr);
+  for (auto& pkt : taken) handOff_(std::move(pkt));
+  if (addressAt(bs, kIPv6SrcOffset) != info->address &&
+      subnetAt(bs, kIPv6SrcOffset) != info->subnet) {
+    std::lock_guard<std::mutex> l(s_->mu);
+    ++s_->counters.badSource;
+    return false;
+  }
+  return true;
 }
 
 uint64_t ReadWriteCloser::MTU() const {
@@ -347,7 +369,9 @@ Error ReadWriteCloser::Close() {
 
 Counters ReadWriteCloser::counters() const {
   std::lock_guard<std::mutex> l(s_->mu);
-  return s_->counters;
+  Counters c = s_->counters;
+  c.straight = s_->straight.load(std::memory_order_relaxed);
+  return c;
 }
 
 size_t ReadWriteCloser::TEST_knownKeys() const {

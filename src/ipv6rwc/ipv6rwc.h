@@ -54,6 +54,8 @@ struct Counters {
   uint64_t notForUs = 0;     // destination is neither our address nor our subnet
   uint64_t badSource = 0;    // source does not belong to the sending key
   uint64_t badSender = 0;    // the core reported a sender that is not a key
+  // Not a drop: packets handed to the packet sink on the thread that received them.
+  uint64_t straight = 0;
 };
 
 class ReadWriteCloser {
@@ -75,6 +77,12 @@ class ReadWriteCloser {
   // thread. For a reader thread that must never wait on the core's write: that write can wait for
   // the core's reading side, which waits for this reader. Set before the first Read.
   void SetReaderHandOff(std::function<void(std::vector<uint8_t>)> f) { handOff_ = std::move(f); }
+  // Hands the packets that Read would return to `sink` instead, on the thread that received them
+  // from the node, when the node can (Node::SetReceiver) and a reader hand-off is set (false
+  // otherwise: everything comes through Read). The same checks and counters apply; Read then
+  // returns only what the node still hands it that way. `sink` must not wait on the node. Set
+  // after SetReaderHandOff.
+  bool SetPacketSink(std::function<void(std::span<const uint8_t>)> sink);
   // Closes the core's connection, then stops the core; returns the close error.
   platform::Error Close();
 
@@ -92,6 +100,9 @@ class ReadWriteCloser {
  private:
   friend std::unique_ptr<ReadWriteCloser> NewReadWriteCloser(Node& node, Options opts);
   ReadWriteCloser(Node& node, Options opts);
+  // The read side's checks for one payload `bs` from `sender` (null: not a key): true when the
+  // packet is to be handed to the stack; otherwise it was counted, and answered when too large.
+  bool accept(std::span<const uint8_t> bs, const Key* sender);
 
   Node& node_;
   address::Address address_;

@@ -32,6 +32,13 @@ class Node {
   // Registers the callback told of every key to which a path was found. It may run on the core's
   // own thread or actor and must not block.
   virtual void SetPathNotify(std::function<void(const Key&)> f) = 0;
+  // Hands traffic payloads to `f` on the thread that received them instead of through ReadFrom,
+  // when the node can; false when it cannot (all come through ReadFrom). `f` returns whether it
+  // took the payload (ReadFrom gets those it declines); it must not wait on the node (it may run
+  // inside the node's own receiving path), and stays registered until replaced (null: none).
+  virtual bool SetReceiver(std::function<bool(std::span<const uint8_t>, const Key&)>) {
+    return false;
+  }
   // Largest payload ReadFrom hands out and WriteTo takes.
   virtual uint64_t MTU() const = 0;
   virtual Key PublicKey() const = 0;

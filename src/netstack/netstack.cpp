@@ -1,7 +1,8 @@
 // The stack and its overlay interface.
 //   New: lwIP's init, interface 1 (IPv6, MTU 1280, no link layer, no ND/MLD), the node's address
 //     as preferred (no duplicate-address detection), up; then the timer and reader threads.
-//   Reader thread: bridge Read -> a pbuf -> lwIP's IPv6 input, under the core lock.
+//   Reader thread: bridge Read -> a pbuf -> lwIP's IPv6 input, under the core lock. Packets the
+//     core opens on a link's reader take the same way from there (the bridge's packet sink).
 //   Output (lwIP, core lock held): drop what is outside 0200::/7, copy the packet into the queue,
 //     where a pure ACK overwrites an older one of its connection still waiting (ack_coalesce.h).
 //   Deferred work (on release of the lock): loopback deliveries, then the queue to the bridge,
@@ -509,7 +510,17 @@ Result<Netstack*> New(ipv6rwc::Node& node, Options opts) {
 
   std::thread(senderLoop).detach();
   std::thread(timerLoop).detach();
-  if (opts.reader) std::thread(readerLoop).detach();
+  if (opts.reader) {
+    // Packets the core opens on a link's reader go into the stack from there, without waking
+    // the reader thread, which carries whatever else the core hands it.
+    ns->rwc_->SetPacketSink([ns](std::span<const uint8_t> pkt) {
+      const bool outer = tlsDelegate;
+      tlsDelegate = true;  // as on the reader thread: the core's write must not run here
+      ns->Inject(pkt);
+      tlsDelegate = outer;
+    });
+    std::thread(readerLoop).detach();
+  }
   return {ns, {}};
 }
 

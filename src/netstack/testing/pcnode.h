@@ -66,6 +66,19 @@ class pcNode : public ipv6rwc::Node {
     std::lock_guard<std::mutex> l(mu_);
     notify_ = std::move(f);
   }
+  bool SetReceiver(std::function<bool(std::span<const uint8_t>, const ipv6rwc::Key&)> f) override {
+    if (!f) {
+      pc_->SetReceiver(nullptr);
+      return true;
+    }
+    pc_->SetReceiver([f = std::move(f)](const overlay::encrypted::edPub& k,
+                                        std::span<const uint8_t> p) {
+      ipv6rwc::Key key{};
+      std::memcpy(key.data(), k.data(), key.size());
+      return f(p, key);
+    });
+    return true;
+  }
   uint64_t MTU() const override { return std::min<uint64_t>(pc_->MTU(), 65535); }
   ipv6rwc::Key PublicKey() const override { return pub_; }
   platform::Error Close() override { return pc_->Close(); }
