@@ -5,7 +5,8 @@
 //
 // A template over the core's type, so that this folder needs no include of the core: any type
 // with the core's traffic operations fits (ReadFrom, WriteTo, SendLookup, SetPathNotify taking a
-// function of a 32-byte key, MTU, PublicKey, Close, Stop). Thread rules are the core's.
+// function of a 32-byte key, SetTrafficReceiver taking a function of a 32-byte key and a payload,
+// MTU, PublicKey, Close, Stop). Thread rules are the core's.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +32,18 @@ class coreNode final : public ipv6rwc::Node {
   void SendLookup(std::span<const uint8_t> partial) override { c_.SendLookup(partial); }
   void SetPathNotify(std::function<void(const ipv6rwc::Key&)> f) override {
     c_.SetPathNotify(std::move(f));
+  }
+  bool SetReceiver(std::function<bool(std::span<const uint8_t>, const ipv6rwc::Key&)> f) override {
+    if (!f) {
+      c_.SetTrafficReceiver(nullptr);
+      return true;
+    }
+    c_.SetTrafficReceiver([f = std::move(f)](const auto& k, std::span<const uint8_t> p) {
+      ipv6rwc::Key key{};
+      std::memcpy(key.data(), k.data(), std::min(key.size(), k.size()));
+      return f(p, key);
+    });
+    return true;
   }
   uint64_t MTU() const override { return c_.MTU(); }
   ipv6rwc::Key PublicKey() const override {

@@ -72,6 +72,10 @@ struct coreLike {
   }
   void SendLookup(std::span<const uint8_t>) { ++lookups; }
   void SetPathNotify(std::function<void(const ipv6rwc::Key&)> f) { notify = std::move(f); }
+  std::function<bool(const ipv6rwc::Key&, std::span<const uint8_t>)> receiver;
+  void SetTrafficReceiver(std::function<bool(const ipv6rwc::Key&, std::span<const uint8_t>)> f) {
+    receiver = std::move(f);
+  }
   uint64_t MTU() const { return 65535; }
   const ipv6rwc::Key& PublicKey() const { return pub; }
   platform::Error Close() {
@@ -98,6 +102,17 @@ TEST(netstack, CoreNodeForwardsToTheCore) {
   EXPECT_EQ(n.PublicKey(), c.pub);
   EXPECT_EQ(n.MTU(), 65535u);
   EXPECT_EQ(c.reads + c.writes + c.lookups + c.closes + c.stops, 5);
+  // A receiver gets the core's traffic payloads with their sender's key.
+  bool got = false;
+  EXPECT_TRUE(n.SetReceiver([&](std::span<const uint8_t> p, const ipv6rwc::Key& k) {
+    got = p.size() == b.size() && k == c.pub;
+    return true;
+  }));
+  ASSERT_TRUE(c.receiver);
+  EXPECT_TRUE(c.receiver(c.pub, b));
+  EXPECT_TRUE(got);
+  n.SetReceiver(nullptr);
+  EXPECT_FALSE(c.receiver);
 }
 
 TEST(netstack, SecondStackIsRefused) {
