@@ -311,7 +311,10 @@ TEST(netstackE2E, OversizedPacketGetsPacketTooBig) {
 
 TEST(netstackE2E, ThroughAThirdNode) {
   world& w = net();
-  // A links only to B; C is one hop further.
+  // A links only to B; C is one hop further. C answers A's first session message only once, and
+  // only once it has found a path to A: a lookup lost while the three nodes' filters are still
+  // settling would leave the session waiting for its buffer to expire, so C finds A first.
+  ASSERT_TRUE(waitFor([&] { return w.c.ask("path " + hexOf(w.aPub)) == "yes"; }, 30000ms));
   auto c = dial("tcp", port(w.c, kEchoPort));
   ASSERT_TRUE(c);
   std::vector<uint8_t> msg(200000);

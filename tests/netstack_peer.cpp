@@ -4,6 +4,8 @@
 // control descriptor and answers one command per line there:
 //   stats -> "badSource N tooBig N knownKeys N straight N"
 //   knows KEY_HEX -> "yes" or "no" (whether the bridge has learned that key)
+//   path KEY_HEX -> "yes" or "no" (whether the node has a path to that key; asks for a lookup
+//     when not)
 //   cpu -> the process's user plus system CPU seconds
 //   tcpstats -> the stack's protocol counters, one line (Netstack::DebugStats)
 // It exits when the control descriptor reaches end of file.
@@ -145,7 +147,20 @@ int main(int argc, char** argv) {
   std::fflush(io);
   char line[256];
   while (std::fgets(line, sizeof line, in) != nullptr) {
-    if (std::strncmp(line, "knows ", 6) == 0) {
+    if (std::strncmp(line, "path ", 5) == 0) {
+      std::string k(line + 5);
+      while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+      const auto kb = hex(k);
+      bool known = false;
+      if (kb.size() == 32) {
+        for (const auto& p : node->conn().routing().Debug.GetPaths()) {
+          known = known || std::memcmp(p.Key.data(), kb.data(), 32) == 0;
+        }
+        if (!known) node->SendLookup(kb);
+      }
+      std::fprintf(io, "%s\n", known ? "yes" : "no");
+      std::fflush(io);
+    } else if (std::strncmp(line, "knows ", 6) == 0) {
       std::string k(line + 6);
       while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
       const auto kb = hex(k);
