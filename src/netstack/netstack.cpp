@@ -321,8 +321,8 @@ uint16_t randomEphemeralPort() {
 // is answered with the old connection's ACK, which fails the dial. So the ports of connections
 // out are chosen as RFC 6056 describes (its simple hash-based algorithm): a secret-keyed hash of
 // the destination places its run of ports, and one counter moves on at every try, so a port
-// comes back to a destination only after the whole range has been used, and a watcher elsewhere
-// learns nothing of which ports the next connections to it will take.
+// comes back to a destination only after the whole range has been used, while another party's
+// own connections do not tell it where a destination's run lies.
 uint16_t nextConnectPort(const ipBytes& dst, uint16_t dstPort) {
   static const auto key = [] {
     std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
