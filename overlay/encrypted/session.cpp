@@ -123,8 +123,7 @@ void sessionManager::handleData(actor::Inbox* from, const edPub& source, Datagra
 }
 
 bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagram& datagram) {
-  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
-  std::optional<indexEntry> e = lookup(source);
+  std::optional<indexEntry> e = straightTo(source);
   if (!e) return false;
   sessionInfo* s = e->s;
   auto recv = [this, s, gen = e->gen, source, d = std::move(datagram)]() mutable {
@@ -141,8 +140,7 @@ bool sessionManager::sendTraffic(actor::Inbox* from, const edPub& source, Datagr
 
 bool sessionManager::sendTrafficNoWait(const edPub& source, Datagram& datagram,
                                        std::atomic<size_t>* inFlight) {
-  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
-  std::optional<indexEntry> e = lookup(source);
+  std::optional<indexEntry> e = straightTo(source);
   if (!e) return false;
   sessionInfo* s = e->s;
   auto recv = [s, gen = e->gen, source, d = std::move(datagram), inFlight]() mutable {
@@ -163,8 +161,7 @@ bool sessionManager::sendTrafficNoWait(const edPub& source, Datagram& datagram,
 
 bool sessionManager::sendTrafficBatch(actor::Inbox* from, const edPub& source,
                                       std::vector<Datagram>& datagrams) {
-  if (unhandled_.load(std::memory_order_acquire) != 0) return false;
-  std::optional<indexEntry> e = lookup(source);
+  std::optional<indexEntry> e = straightTo(source);
   if (!e) return false;
   sessionInfo* s = e->s;
   auto recv = [this, s, gen = e->gen, source, ds = std::move(datagrams)]() mutable {
@@ -176,6 +173,12 @@ bool sessionManager::sendTrafficBatch(actor::Inbox* from, const edPub& source,
   };
   actor::PostOrAct(&s->inbox_, from, std::move(recv));
   return true;
+}
+
+std::optional<sessionManager::indexEntry> sessionManager::straightTo(const edPub& source) {
+  // A datagram the manager has not handled yet (an init, say) must not be overtaken.
+  if (unhandled_.load(std::memory_order_acquire) != 0) return std::nullopt;
+  return lookup(source);
 }
 
 std::optional<sessionManager::indexEntry> sessionManager::lookup(const edPub& key) {

@@ -371,6 +371,9 @@ class sessionManager {
   std::map<edPub, indexEntry> index_;
   bool indexOpen_ = true;  // under indexMu_: false once stopped
   std::optional<indexEntry> lookup(const edPub& key);  // any thread
+  // The session that traffic from `source` may go to straight, skipping the manager: none while
+  // the manager has datagrams not yet handled. Any thread.
+  std::optional<indexEntry> straightTo(const edPub& source);
   void _indexSet(const edPub& key, sessionInfo* s, uint64_t gen);
   void _indexErase(const edPub& key, sessionInfo* s);
   // Datagrams given to handleData and not yet handled on the manager.
