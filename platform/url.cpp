@@ -265,11 +265,14 @@ std::string URL::Text() const {
     std::string p = escapedPath(*this);
     if (!p.empty() && p[0] != '/' && !host.empty()) out += '/';
     if (out.empty()) {
-      // A relative path whose first segment holds a colon would read as a scheme.
+      // A relative path whose first segment holds a colon would read as a scheme, and one that
+      // starts with two slashes as a host.
       size_t slash = p.find('/');
       size_t colon = p.find(':');
       if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
         out += "./";
+      } else if (p.starts_with("//")) {
+        out += "/.";
       }
     }
     out += p;

@@ -86,6 +86,8 @@ TEST(URL, TextRoundTrip) {
       {"tcp://h:1?", "tcp://h:1?"},
       {"tcp://h:1#f%20g", "tcp://h:1#f%20g"},
       {"x:opaque?q", "x:opaque?q"},
+      // A path of two leading slashes and no host, written out escaped, keeps reading as a path.
+      {"%2f%2fh/\xff", "/.//h/%FF"},
   };
   for (const auto& c : cases) {
     Result<URL> r = ParseURL(c.in);
