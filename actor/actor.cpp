@@ -310,14 +310,13 @@ void Block(Inbox* actor, Action action) {
   }
 #endif
   detail::stopSig* s = detail::getStop();
-  if (OnWorkerThread()) {
-    InboxAccess::enqueueMarked(actor, std::move(action), s);
-    detail::flushHandoff();
-  } else {
-    // A thread outside the pool would only sleep until a worker ran the action: on an idle inbox
-    // it runs the action itself, which saves waking a worker and being woken in turn.
-    InboxAccess::enqueueOrRun(actor, std::move(action), s);
-  }
+  // The caller would only sleep until a worker ran the action: on an idle inbox it runs the action
+  // itself, which saves waking a worker and being woken in turn. A worker first passes on what its
+  // closure handed off, and afterwards what the action handed off or queued behind itself, so that
+  // none of it waits for the rest of the caller's closure.
+  detail::flushHandoff();
+  InboxAccess::enqueueOrRun(actor, std::move(action), s);
+  detail::flushHandoff();
   s->wait();
   detail::putStop(s);
 #ifndef NDEBUG

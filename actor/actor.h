@@ -77,10 +77,13 @@ class Inbox {
 
 using Actor = Inbox;
 
-// Queues `action` on `actor` and waits until it has run. Called from a thread outside the worker
-// pool while `actor` is idle, the calling thread runs `action` itself (it would only have slept
-// meanwhile) and hands anything queued behind it to a worker. Null actor is fatal: "tried to send
-// to nil actor"; null action: "tried to send nil action".
+// Queues `action` on `actor` and waits until it has run. A caller that finds `actor` idle runs
+// `action` itself (it would only have slept meanwhile), on `actor` (onInbox is true for it there),
+// and hands anything queued behind it to a worker; this holds on a worker thread too, inside a
+// closure, whose inbox stays held meanwhile as it would while waiting. A worker first passes what
+// its hand-off slot holds on to the run queue, and again after the action, so that nothing waits
+// for the rest of the caller's closure. Null actor is fatal: "tried to send to nil actor"; null
+// action: "tried to send nil action".
 //
 // REQUIRES (Block from a closure): the closure's inbox A stays held while it waits, so A's
 // back-pressure markers wait too. A closure of A may Block only on an actor B that never posts to

@@ -272,6 +272,40 @@ TEST(InboxTest, PostRunsOnAnIdleInboxInPlaceAndQueuesOnABusyOne) {
   EXPECT_TRUE(in.idle());
 }
 
+// A Block from a worker closure onto an idle inbox runs its action on the calling thread, on the
+// target inbox, while the caller's inbox stays held; what the action queues behind itself goes to
+// another worker, not into a wait for the rest of the caller's closure.
+TEST(InboxTest, BlockFromAWorkerClosureRunsOnAnIdleInboxInPlace) {
+  Inbox caller, in;
+  std::thread::id callerOn, actionOn;
+  bool actionOnIn = false, callerHeldMeanwhile = false, callerOnAfter = false;
+  bool laterRanWhileCallerRan = false;
+  std::atomic<bool> later{false};
+  platform::Signal done;
+  caller.Act(nullptr, [&] {
+    callerOn = std::this_thread::get_id();
+    Block(&in, [&] {
+      actionOn = std::this_thread::get_id();
+      actionOnIn = in.onInbox();
+      callerHeldMeanwhile = !caller.onInbox() && !InboxAccess::idle(caller);
+      in.Act(nullptr, [&] { later = true; });
+    });
+    callerOnAfter = caller.onInbox();
+    // No runtime wait here: only Block itself can have passed `in` on so far.
+    while (!later.load()) std::this_thread::yield();
+    laterRanWhileCallerRan = true;
+    done.Raise();
+  });
+  ASSERT_TRUE(done.WaitFor(30s));
+  EXPECT_EQ(actionOn, callerOn);
+  EXPECT_TRUE(actionOnIn);
+  EXPECT_TRUE(callerHeldMeanwhile);
+  EXPECT_TRUE(callerOnAfter);
+  EXPECT_TRUE(laterRanWhileCallerRan);
+  Drain(&caller);
+  Drain(&in);
+}
+
 TEST(InboxTest, BlockFromAnotherActorsClosure) {
   Inbox a, b;
   int v = 0;
@@ -582,6 +616,57 @@ TEST(SchedulerTest, ClosureWaitingOnSlotForActorItWokeDoesNotDeadlock) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, 42);
   }
+}
+
+// The watchdog takes a hand-off slot away from a worker that is in the middle of taking it
+// without a locked instruction: before the worker looked for a watchdog at work (the worker must
+// fall back to the exchange) or after it found none (the watchdog must wait for its take to end).
+// Either way the handed-off inbox is taken once, and runs once.
+struct slotRace {
+  static inline std::atomic<Inbox*> target{nullptr};
+  static inline std::atomic<int> phase{0};  // 1: worker paused in its take, 2: watchdog stealing
+  static void worker(Inbox* in) {
+    if (in != target.load()) return;
+    int zero = 0;
+    if (!phase.compare_exchange_strong(zero, 1)) return;
+    while (phase.load() < 2) std::this_thread::yield();
+  }
+  static void watchdog(Inbox* in) {
+    if (in != target.load()) return;
+    int one = 1;
+    phase.compare_exchange_strong(one, 2);
+  }
+};
+
+TEST(SchedulerTest, WatchdogTakingAHandOffSlotAwayMidTakeTakesItOnce) {
+  if (!TEST_slotTakenWithoutLock()) GTEST_SKIP() << "no expedited membarrier: slots are exchanged";
+  struct testCase {
+    const char* name;
+    std::atomic<TestInboxHook>* hook;
+  };
+  const testCase cases[] = {
+      {"before the worker looks for the watchdog", &TEST_slotTaking},
+      {"after the worker found no watchdog", &TEST_slotTaken},
+  };
+  TEST_slotStealing.store(&slotRace::watchdog);
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Inbox a, b;
+    std::atomic<int> ran{0};
+    slotRace::phase = 0;
+    slotRace::target = &b;
+    tc.hook->store(&slotRace::worker);
+    // b lands in the slot of a's worker, which takes it once a's closure has returned.
+    a.Act(nullptr, [&] { b.Act(nullptr, [&] { ran++; }); });
+    ASSERT_TRUE(eventually([&] { return ran.load() >= 1; }, 30s));
+    tc.hook->store(nullptr);
+    slotRace::target = nullptr;
+    EXPECT_EQ(slotRace::phase.load(), 2);
+    Drain(&a);
+    Drain(&b);
+    EXPECT_EQ(ran.load(), 1);
+  }
+  TEST_slotStealing.store(nullptr);
 }
 
 TEST(SchedulerTest, IdleWorkersRetire) {

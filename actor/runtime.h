@@ -112,9 +112,20 @@ void futexWakeAll(std::atomic<uint32_t>* word);
 // before the element is linked into it. TEST_casFailed: in advance, right after the
 // compare-and-swap on tail failed. TEST_beforeTailCas: in advance, after busy was cleared and
 // before the compare-and-swap.
+// TEST_slotTaking: a worker taking its hand-off slot without a locked instruction, after it
+// announced the take and before it looks for a watchdog taking the slot away. TEST_slotTaken: the
+// same, after it found none and before it empties the slot. TEST_slotStealing: in the watchdog,
+// after it announced that it takes a slot away and ran the membarrier, before it waits for the
+// worker's take to end. These three are called with the inbox in the slot.
 using TestInboxHook = void (*)(Inbox*);
 extern std::atomic<TestInboxHook> TEST_afterTailExchange;
 extern std::atomic<TestInboxHook> TEST_beforeTailCas;
 extern std::atomic<TestInboxHook> TEST_casFailed;
+extern std::atomic<TestInboxHook> TEST_slotTaking;
+extern std::atomic<TestInboxHook> TEST_slotTaken;
+extern std::atomic<TestInboxHook> TEST_slotStealing;
+// Whether workers take their hand-off slots without a locked instruction (the kernel has an
+// expedited membarrier); the slot hooks are called only then.
+bool TEST_slotTakenWithoutLock();
 
 }  // namespace wayfold::actor

@@ -5,6 +5,14 @@
 //     hand-off slot. When the current inbox goes idle, the worker runs the slot next, so two actors
 //     that answer each other share one thread and nobody is woken. If the current inbox still has
 //     work, the slot goes to the run queue instead, so the handed-off inbox never waits behind it.
+//     Only the worker fills its slot; the worker and the watchdog (4.) both empty it. The worker
+//     takes it without a locked instruction where the kernel offers an expedited membarrier, and
+//     the rare side pays: the worker sets `taking`, then looks at `stealing`, and takes the slot
+//     with plain loads and stores unless a watchdog is at work; the watchdog sets `stealing`, runs
+//     the membarrier (a full fence on every thread of the process, which orders the worker's store
+//     before its load wherever it is), then waits while `taking` is set and exchanges the slot.
+//     One of the two always sees the other's flag, so a slot is never emptied twice. Without the
+//     membarrier both sides exchange the slot.
 //  2. Otherwise the inbox joins the run queue. `searching_` counts workers that are on their way to
 //     the queue (spinning, or woken and not yet there); when it is zero the pusher wakes a sleeping
 //     worker or starts a new one. Invariant under mu_: a non-empty queue has searching_ >= 1.
@@ -20,6 +28,10 @@
 //  6. Statistics are counted per worker by its own thread (plain stores, no locked instruction on
 //     the hand-off path) and summed when asked for.
 #include "actor/scheduler.h"
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +58,9 @@ struct Worker {
   }
   std::condition_variable cv;
   bool woken = false;                  // under Scheduler::mu_
-  std::atomic<Inbox*> slot{nullptr};   // hand-off slot; owner and watchdog exchange it
+  std::atomic<Inbox*> slot{nullptr};   // hand-off slot; see 1. above
+  std::atomic<bool> taking{false};     // owner: taking the slot with plain loads and stores
+  std::atomic<bool> stealing{false};   // watchdog: about to take the slot away
   std::atomic<uint64_t> slotStamp{0};  // bumped by the owner each time it fills the slot
   uint64_t seenStamp = 0;              // watchdog's view
   bool seenFull = false;
@@ -123,6 +137,42 @@ class Scheduler {
     push(in);
   }
 
+  // The worker takes its own hand-off slot (see 1. above).
+  Inbox* take(Worker* w) {
+    if (w->slot.load(std::memory_order_relaxed) == nullptr) return nullptr;
+    if (!slotWithoutLock_) return w->slot.exchange(nullptr, std::memory_order_acquire);
+    w->taking.store(true, std::memory_order_relaxed);
+    // Keeps the compiler from swapping the store above and the load below; the processor may
+    // still do so, which the watchdog's membarrier undoes.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    callHook(TEST_slotTaking, w->slot.load(std::memory_order_relaxed));
+    if (w->stealing.load(std::memory_order_relaxed)) [[unlikely]] {
+      w->taking.store(false, std::memory_order_release);
+      return w->slot.exchange(nullptr, std::memory_order_acquire);
+    }
+    Inbox* in = w->slot.load(std::memory_order_relaxed);
+    callHook(TEST_slotTaken, in);
+    w->slot.store(nullptr, std::memory_order_relaxed);
+    w->taking.store(false, std::memory_order_release);
+    return in;
+  }
+
+  // The watchdog takes a worker's slot away (see 1. above). Requires mu_ held.
+  Inbox* steal(Worker* w, Inbox* seen) {
+    if (!slotWithoutLock_) return w->slot.exchange(nullptr);
+    w->stealing.store(true, std::memory_order_relaxed);
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+      detail::fatal("actor: membarrier failed");
+    }
+    callHook(TEST_slotStealing, seen);
+    while (w->taking.load(std::memory_order_acquire)) std::this_thread::yield();
+    Inbox* in = w->slot.exchange(nullptr, std::memory_order_acq_rel);
+    w->stealing.store(false, std::memory_order_release);
+    return in;
+  }
+
+  bool slotWithoutLock() const { return slotWithoutLock_; }
+
   void flush(Worker* w) {
     if (w->slot.load(std::memory_order_relaxed) == nullptr) return;
     if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
@@ -159,7 +209,18 @@ class Scheduler {
 
  private:
   Scheduler() {
+    // The expedited membarrier must be registered before the first use; a kernel that has none
+    // (or a sandbox that forbids it) leaves the workers on the locked exchange.
+    long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    slotWithoutLock_ =
+        cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     std::thread([this] { watchdog(); }).detach();
+  }
+
+  static void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
+    if (TestInboxHook f = h.load(std::memory_order_relaxed); f != nullptr) [[unlikely]]
+      f(in);
   }
 
   void pushQueue(Inbox* in) {
@@ -220,10 +281,7 @@ class Scheduler {
     platform::SetBlockingHook(&detail::flushHandoff);
     bool searching = true;  // the summoner counted this worker as searching
     for (;;) {
-      // An empty slot stays empty until this worker fills it: look before the locked exchange.
-      Inbox* in = w->slot.load(std::memory_order_relaxed) == nullptr
-                      ? nullptr
-                      : w->slot.exchange(nullptr, std::memory_order_acquire);
+      Inbox* in = take(w);
       // Just out of a closure: the answer to what it posted often comes back within a few
       // microseconds, so watch the mailbox briefly before taking the lock.
       if (in == nullptr) in = watchMailbox(searching);
@@ -359,10 +417,11 @@ class Scheduler {
         std::lock_guard<std::mutex> l(mu_);
         for (Worker* w : all_) {
           uint64_t stamp = w->slotStamp.load(std::memory_order_relaxed);
-          bool full = w->slot.load() != nullptr;
+          Inbox* seen = w->slot.load();
+          bool full = seen != nullptr;
           any |= full;
           if (full && w->seenFull && stamp == w->seenStamp) {
-            if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
+            if (Inbox* in = steal(w, seen); in != nullptr) {
               handoffsStolen_.fetch_add(1, std::memory_order_relaxed);
               stolen.push_back(in);
             }
@@ -400,6 +459,7 @@ class Scheduler {
   uint64_t retiredHandoffs_ = 0;
   std::atomic<Inbox*> mailbox_{nullptr};     // see 5. above
   std::atomic<int> spinners_{0};
+  bool slotWithoutLock_ = false;  // set once before any worker starts; see 1. above
 
   std::mutex watchMu_;
   std::condition_variable watchCv_;
@@ -413,6 +473,11 @@ void SetWorkerIdleTimeout(platform::Duration d) { Scheduler::Get().setIdleTimeou
 platform::Duration WorkerIdleTimeout() { return Scheduler::Get().idleTimeout(); }
 void SetWorkerSpin(platform::Duration d) { Scheduler::Get().setSpin(d); }
 bool OnWorkerThread() { return tlsWorker != nullptr; }
+
+std::atomic<TestInboxHook> TEST_slotTaking{nullptr};
+std::atomic<TestInboxHook> TEST_slotTaken{nullptr};
+std::atomic<TestInboxHook> TEST_slotStealing{nullptr};
+bool TEST_slotTakenWithoutLock() { return Scheduler::Get().slotWithoutLock(); }
 
 namespace detail {
 void schedule(Inbox* in) { Scheduler::Get().schedule(in); }
