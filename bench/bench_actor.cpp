@@ -7,7 +7,7 @@
 //   BM_ActToIdleActor       vs BM_SpinSleepHandoffBaseline a hand-off to an idle thread and back,
 //                                                          both waiting spin-then-sleep (time <= 2x)
 //   BM_BlockFromWorker      vs BM_SpinSleepHandoffBaseline a Block from a worker closure onto
-//                                                          another actor (time <= 2x)
+//                                                          another, idle actor (time <= 2x)
 //   BM_PingPong             vs BM_SameThreadQueueBaseline  two actors answering each other, which
 //                                                          the scheduler runs on one worker, against
 //                                                          two closure queues on one thread (>= 0.5x)
@@ -15,6 +15,7 @@
 //   BM_BlockInPlace         a Block onto an idle actor from outside the pool: the caller runs the
 //                           closure itself, no thread switch
 //   BM_BlockBusyFromOutside a Block onto a busy actor from outside the pool: a worker runs it
+//   BM_BlockBusyFromWorker  the same from a worker closure: another worker runs it
 //   BM_CondvarHandoffBaseline the cross-thread round trip through a mutex and condition variables
 //                           (always sleeps)
 // IdleWorkers checks that after 10,000 actors ran one closure each and the pool sat idle for 10 s,
@@ -150,9 +151,9 @@ void BM_BlockBusyFromOutside(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockBusyFromOutside);
 
-// A Block from a worker closure onto another actor's inbox: the caller is a worker, so the action
-// goes to another thread and the caller waits for it. The closure making the Blocks is posted
-// (not Blocked), so it runs on a worker, not in place on the benchmark thread.
+// A Block from a worker closure onto another actor's idle inbox: the calling worker runs the action
+// itself, as any caller of Block that finds the inbox idle does. The closure making the Blocks is
+// posted (not Blocked), so it runs on a worker, not in place on the benchmark thread.
 void BM_BlockFromWorker(benchmark::State& state) {
   Inbox caller, actor;
   answer done;
@@ -174,6 +175,33 @@ void BM_BlockFromWorker(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPer);
 }
 BENCHMARK(BM_BlockFromWorker)->UseManualTime();
+
+// A Block from a worker closure onto a busy actor: the action waits for the actor's worker, so it
+// goes to another thread and the caller waits for it.
+void BM_BlockBusyFromWorker(benchmark::State& state) {
+  auto b = std::make_unique<busyLoop>();
+  b->start();
+  Inbox caller;
+  answer done;
+  int n = 0;
+  constexpr int kPer = kBatch / 10;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    caller.Act(nullptr, [&] {
+      if (!wayfold::actor::OnWorkerThread()) std::abort();
+      for (int i = 0; i < kPer; i++) Block(&b->in, [&n] { n++; });
+      done.post();
+    });
+    done.wait();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  Block(&caller, [] {});
+  b->end();
+  benchmark::DoNotOptimize(n);
+  state.SetItemsProcessed(state.iterations() * kPer);
+}
+BENCHMARK(BM_BlockBusyFromWorker)->UseManualTime();
 
 struct pingPong {
   Inbox a, b;
