@@ -151,11 +151,10 @@ void BM_BlockBusyFromOutside(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockBusyFromOutside);
 
-// A Block from a worker closure onto another actor's idle inbox: the calling worker runs the action
-// itself, as any caller of Block that finds the inbox idle does. The closure making the Blocks is
-// posted (not Blocked), so it runs on a worker, not in place on the benchmark thread.
-void BM_BlockFromWorker(benchmark::State& state) {
-  Inbox caller, actor;
+// Blocks from a worker closure onto `target`, kBatch / 10 per iteration. The closure making the
+// Blocks is posted (not Blocked), so it runs on a worker, not in place on the benchmark thread.
+void blockFromWorker(benchmark::State& state, Inbox& target) {
+  Inbox caller;
   answer done;
   int n = 0;
   constexpr int kPer = kBatch / 10;
@@ -163,7 +162,7 @@ void BM_BlockFromWorker(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     caller.Act(nullptr, [&] {
       if (!wayfold::actor::OnWorkerThread()) std::abort();
-      for (int i = 0; i < kPer; i++) Block(&actor, [&n] { n++; });
+      for (int i = 0; i < kPer; i++) Block(&target, [&n] { n++; });
       done.post();
     });
     done.wait();
@@ -174,6 +173,13 @@ void BM_BlockFromWorker(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
   state.SetItemsProcessed(state.iterations() * kPer);
 }
+
+// A Block from a worker closure onto another actor's idle inbox: the calling worker runs the action
+// itself, as any caller of Block that finds the inbox idle does.
+void BM_BlockFromWorker(benchmark::State& state) {
+  Inbox actor;
+  blockFromWorker(state, actor);
+}
 BENCHMARK(BM_BlockFromWorker)->UseManualTime();
 
 // A Block from a worker closure onto a busy actor: the action waits for the actor's worker, so it
@@ -181,25 +187,8 @@ BENCHMARK(BM_BlockFromWorker)->UseManualTime();
 void BM_BlockBusyFromWorker(benchmark::State& state) {
   auto b = std::make_unique<busyLoop>();
   b->start();
-  Inbox caller;
-  answer done;
-  int n = 0;
-  constexpr int kPer = kBatch / 10;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    caller.Act(nullptr, [&] {
-      if (!wayfold::actor::OnWorkerThread()) std::abort();
-      for (int i = 0; i < kPer; i++) Block(&b->in, [&n] { n++; });
-      done.post();
-    });
-    done.wait();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  Block(&caller, [] {});
+  blockFromWorker(state, b->in);
   b->end();
-  benchmark::DoNotOptimize(n);
-  state.SetItemsProcessed(state.iterations() * kPer);
 }
 BENCHMARK(BM_BlockBusyFromWorker)->UseManualTime();
 
