@@ -42,6 +42,13 @@ std::vector<uint8_t> hex(const std::string& s) {
   return out;
 }
 
+// The key in hex after a command word, up to the end of the line.
+std::vector<uint8_t> keyArg(const char* rest) {
+  std::string k(rest);
+  while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+  return hex(k);
+}
+
 // Runs `serve` on each accepted connection, on a thread of its own.
 void serveTCP(netstack::Netstack* ns, uint16_t port,
               void (*serve)(std::unique_ptr<platform::Conn>)) {
@@ -148,9 +155,7 @@ int main(int argc, char** argv) {
   char line[256];
   while (std::fgets(line, sizeof line, in) != nullptr) {
     if (std::strncmp(line, "path ", 5) == 0) {
-      std::string k(line + 5);
-      while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
-      const auto kb = hex(k);
+      const auto kb = keyArg(line + 5);
       bool known = false;
       if (kb.size() == 32) {
         for (const auto& p : node->conn().routing().Debug.GetPaths()) {
@@ -161,9 +166,7 @@ int main(int argc, char** argv) {
       std::fprintf(io, "%s\n", known ? "yes" : "no");
       std::fflush(io);
     } else if (std::strncmp(line, "knows ", 6) == 0) {
-      std::string k(line + 6);
-      while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
-      const auto kb = hex(k);
+      const auto kb = keyArg(line + 6);
       ipv6rwc::Key key{};
       if (kb.size() == 32) std::memcpy(key.data(), kb.data(), 32);
       std::fprintf(io, "%s\n", kb.size() == 32 && ns->bridge().TEST_knows(key) ? "yes" : "no");
