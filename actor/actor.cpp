@@ -5,6 +5,29 @@
 // run: mark busy, then run the head closure and advance until advance finds the queue empty.
 // advance: step head to head->next; when that is null, clear busy and try to swing tail back to
 // null; a failed swap means an enqueue is between its exchange and its link, so wait for the link.
+//
+// Releasing without a locked instruction. Two actors answering each other on one worker would pay
+// two locked instructions per hop: the exchange that links the answer, and the compare-and-swap
+// that lets go of the inbox that ran dry. A worker about to run another inbox (its hand-off slot
+// is full) therefore lets go of an inbox that ran dry by a plain store instead: it marks the last
+// element, which has run, kReleased, and leaves tail_ pointing at it. To everyone the inbox is
+// then as good as idle: the one enqueue whose exchange on tail_ finds that element (there is only
+// one) takes the inbox as it would take an idle one, and runs it in place or hands it to a worker.
+//  - The releasing worker itself finds its own element and takes the inbox back with plain stores:
+//    the answer in a ping-pong costs the exchange alone.
+//  - Any other thread claims it by a compare-and-swap kReleased -> kClaimed on that element.
+//  - An enqueue that read the element before the mark reached it (it saw kQueued) links behind it
+//    as behind a running closure. For that window the worker comes back to every release nobody
+//    took up: after the closure it runs next, before it blocks or looks for other work. It settles
+//    it by a compare-and-swap kReleased -> kRetracted; when that fails the inbox was claimed and
+//    the worker only frees the element, else the inbox is the worker's again and it lets go of it
+//    as advance does, or hands it on when work was linked meanwhile.
+// The worker keeps the marked element (it is no longer in any queue once the inbox was taken) and
+// touches nothing of the inbox after the release unless its retraction wins, so a claimer may run,
+// drain and destroy the inbox meanwhile. A closure that carries a marker is always let go of by
+// advance: whoever waits on the marker may destroy the inbox once it returns. A worker holds one
+// such release at a time, and stops releasing this way for a while when its releases are not taken
+// back by itself (they only cost the other side a compare-and-swap then).
 #include "actor/actor.h"
 
 #include <linux/futex.h>
@@ -31,6 +54,9 @@ namespace wayfold::actor {
 std::atomic<TestInboxHook> TEST_afterTailExchange{nullptr};
 std::atomic<TestInboxHook> TEST_beforeTailCas{nullptr};
 std::atomic<TestInboxHook> TEST_casFailed{nullptr};
+std::atomic<TestInboxHook> TEST_beforeRelease{nullptr};
+std::atomic<TestInboxHook> TEST_released{nullptr};
+std::atomic<TestInboxHook> TEST_settling{nullptr};
 
 namespace detail {
 
@@ -40,12 +66,21 @@ thread_local const Inbox* tlsCurrent = nullptr;
 thread_local bool tlsParked = false;
 // The element whose closure the worker's inbox loop is running (what a park leaves at the head).
 thread_local queueElem* tlsElem = nullptr;
+// The last element of the inbox this worker released by a plain store and has not come back to
+// (see the top of this file), and that inbox, which must not be touched unless retracted.
+thread_local queueElem* tlsReleased = nullptr;
+thread_local Inbox* tlsReleasedIn = nullptr;
+// Releases left to let go of by advance before the next release by a plain store is tried: set
+// after a release that the worker did not take back itself.
+thread_local uint32_t tlsReleaseBackoff = 0;
+constexpr uint32_t kReleaseBackoff = 64;
 
 // Takes an element and fills in its closure and marker; the link is set by Inbox::link.
 inline queueElem* newElem(Action&& action, stopSig* after) {
   queueElem* e = getElem();
   ::new (e->msgBuf) Action(std::move(action));
   e->after = after;
+  e->state.store(queueElem::kQueued, std::memory_order_relaxed);
   return e;
 }
 
@@ -173,6 +208,25 @@ bool Inbox::link(queueElem* e) {
   queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
   if (prev != nullptr) {
     detail::callHook(TEST_afterTailExchange, this);
+    if (prev == detail::tlsReleased) [[likely]] {
+      // This thread released the inbox by a plain store, and only the one exchange that finds its
+      // element takes the inbox: take it back without a locked instruction.
+      detail::tlsReleased = nullptr;
+      detail::tlsReleasedIn = nullptr;
+      detail::putElem(prev);
+      head_ = e;
+      return true;
+    }
+    if (prev->state.load(std::memory_order_acquire) == queueElem::kReleased) {
+      uint32_t released = queueElem::kReleased;
+      if (prev->state.compare_exchange_strong(released, queueElem::kClaimed,
+                                              std::memory_order_acq_rel)) {
+        // Released by a worker that still keeps the element: it frees it when it comes back.
+        head_ = e;
+        return true;
+      }
+      // Retracted: its worker runs the inbox on, or lets go of it, and sees this link.
+    }
     prev->next.store(e, std::memory_order_release);
     return false;
   }
@@ -210,35 +264,95 @@ void Inbox::runFirst() {
 }
 
 void Inbox::run() {
-  busy_.store(true, std::memory_order_relaxed);
   const Inbox* outer = detail::tlsCurrent;
-  detail::tlsCurrent = this;
-  // The head lives in a register while the inbox is held; head_ is written back only for the
-  // next holder (after a park), and by a producer that finds the inbox idle.
-  queueElem* e = head_;
-  for (;;) {
-    // Fetch the next element while this closure runs, and the one its producer named a dozen
-    // places further on; both were written by another thread.
-    if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) __builtin_prefetch(n);
-    if (e->ahead != nullptr) __builtin_prefetch(e->ahead);
-    Action& msg = e->msg();
-    detail::tlsElem = e;
-    if (msg) msg();
-    if (detail::tlsParked) [[unlikely]] {
-      // Parked on a back-pressure signal: its post may already have handed the inbox to another
-      // worker, which runs this element again (park left it in head_). Touch nothing of the
-      // inbox from here on.
-      detail::tlsParked = false;
-      break;
+  // Once an inbox is let go of, the worker goes straight on to the one in its hand-off slot, as its
+  // loop would, without leaving this loop.
+  for (Inbox* in = this; in != nullptr; in = detail::takeHandoff()) {
+    in->busy_.store(true, std::memory_order_relaxed);
+    detail::tlsCurrent = in;
+    // The head lives in a register while the inbox is held; head_ is written back only for the
+    // next holder (after a park), and by a producer that finds the inbox idle.
+    queueElem* e = in->head_;
+    for (;;) {
+      // Fetch the next element while this closure runs, and the one its producer named a dozen
+      // places further on; both were written by another thread.
+      if (queueElem* n = e->next.load(std::memory_order_relaxed); n != nullptr) {
+        __builtin_prefetch(n);
+      }
+      if (e->ahead != nullptr) __builtin_prefetch(e->ahead);
+      Action& msg = e->msg();
+      detail::tlsElem = e;
+      if (msg) msg();
+      if (detail::tlsParked) [[unlikely]] {
+        // Parked on a back-pressure signal: its post may already have handed the inbox to another
+        // worker, which runs this element again (park left it in head_). Touch nothing of the
+        // inbox from here on.
+        detail::tlsParked = false;
+        break;
+      }
+      msg.~Action();
+      detail::stopSig* after = e->after;
+      // A release nobody took up waits no longer than one closure (see the top of this file).
+      if (detail::tlsReleased != nullptr) [[unlikely]] detail::settleRelease();
+      if (after == nullptr && e->next.load(std::memory_order_acquire) == nullptr &&
+          detail::tlsReleased == nullptr && detail::releaseWithoutLock()) {
+        detail::callHook(TEST_beforeRelease, in);
+        in->busy_.store(false, std::memory_order_release);
+        detail::tlsReleased = e;
+        detail::tlsReleasedIn = in;
+        e->state.store(queueElem::kReleased, std::memory_order_release);
+        detail::callHook(TEST_released, in);
+        break;  // the inbox may be taken, run and gone already
+      }
+      e = in->advance(e);  // frees the element that ran
+      if (after != nullptr) after->post();
+      if (e == nullptr) break;  // idle: the inbox may be gone already
+      detail::afterClosure();
     }
-    msg.~Action();
-    detail::stopSig* after = e->after;
-    e = advance(e);  // frees the element that ran
-    if (after != nullptr) after->post();
-    if (e == nullptr) break;  // idle: the inbox may be gone already
-    detail::afterClosure();
   }
   detail::tlsCurrent = outer;
+}
+
+namespace detail {
+
+// Whether the worker may release the inbox it runs by a plain store: it is about to run the inbox
+// in its hand-off slot, and its last releases were taken back by itself.
+bool releaseWithoutLock() {
+  if (!handoffWaiting()) return false;
+  if (tlsReleaseBackoff != 0) {
+    tlsReleaseBackoff--;
+    return false;
+  }
+  return true;
+}
+
+void settleRelease() {
+  queueElem* e = tlsReleased;
+  if (e == nullptr) return;
+  Inbox* in = tlsReleasedIn;
+  tlsReleased = nullptr;
+  tlsReleasedIn = nullptr;
+  tlsReleaseBackoff = kReleaseBackoff;
+  callHook(TEST_settling, in);
+  uint32_t released = queueElem::kReleased;
+  if (!e->state.compare_exchange_strong(released, queueElem::kRetracted,
+                                        std::memory_order_acq_rel)) {
+    putElem(e);  // claimed: the claimer has the inbox, which may be gone already
+    return;
+  }
+  // Retracted: nobody can claim the inbox through `e` any more, and it is this worker's again.
+  InboxAccess::letGoOrRestart(in, e);
+}
+
+}  // namespace detail
+
+// The worker retracted a release at `last` and has the inbox again, its busy_ clear: let go of
+// it, or hand it to a worker when something was linked behind `last` meanwhile.
+void Inbox::letGoOrRestart(queueElem* last) {
+  queueElem* next = advance(last);  // frees last
+  if (next == nullptr) return;      // idle: the inbox may be gone already
+  head_ = next;
+  restart();
 }
 
 detail::queueElem* Inbox::advance(queueElem* old) {
@@ -268,7 +382,8 @@ void Inbox::Act(Inbox* from, Action action) {
   // Read before queueing, so that posting to an idle inbox never stalls the sender even when a
   // worker picks the action up at once.
   bool stall = from != nullptr && busy_.load(std::memory_order_acquire);
-  enqueue(std::move(action));
+  // Moved once, straight into its element (enqueue would move it into its parameter first).
+  if (link(detail::newElem(std::move(action), nullptr))) restart();
   if (!stall) return;
   detail::stopSig* s = detail::getStop();
 #ifndef NDEBUG

@@ -60,6 +60,8 @@ class Inbox {
   // again (and must not be touched any more).
   detail::queueElem* advance(detail::queueElem* old);
   void restart();
+  // After a worker retracted its release of this inbox at `last` (see actor.cpp).
+  void letGoOrRestart(detail::queueElem* last);
   void enqueueMarked(Action action, detail::stopSig* after);
   // Links `e` behind the tail; true when the inbox was idle and `e` is now its head, so the
   // caller must hand the inbox to a worker or run it.

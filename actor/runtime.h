@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <thread>
@@ -33,16 +34,21 @@ struct InboxAccess {
   static bool idle(const Inbox& in) { return in.idle(); }
   static void setHead(Inbox* in, detail::queueElem* e) { in->head_ = e; }
   static bool busy(const Inbox& in) { return in.busy_.load(std::memory_order_acquire); }
+  static void letGoOrRestart(Inbox* in, detail::queueElem* last) { in->letGoOrRestart(last); }
 };
 
 namespace detail {
 
 struct stopSig;
 
-// One cache-line-aligned element of 128 bytes: the link, the marker, the read-ahead hint and the
-// start of the closure (its operations and the first 24 bytes of its capture) share the first line,
-// so running a small closure touches one line.
+// One cache-line-aligned element of 128 bytes: the link, the marker, the read-ahead hint, the
+// release state and the start of the closure (its operations and the first 16 bytes of its
+// capture) share the first line, so running a small closure touches one line.
 struct alignas(64) queueElem {
+  // What a worker did with an inbox whose last element this is, once the closure has run (see
+  // "Releasing without a locked instruction" in actor.cpp). Set to kQueued by the producer.
+  enum : uint32_t { kQueued = 0, kReleased = 1, kClaimed = 2, kRetracted = 3 };
+
   std::atomic<queueElem*> next{nullptr};
   // Posted once the worker has moved past this element (and, if it was the last, left the inbox),
   // so that whoever waits on it may destroy the inbox when it returns.
@@ -53,6 +59,7 @@ struct alignas(64) queueElem {
   // the one-element-ahead fetch alone cannot hide the trip of a line between two cores. Only ever
   // prefetched, so a stale guess costs nothing but the fetch.
   queueElem* ahead = nullptr;
+  std::atomic<uint32_t> state{kQueued};
   // The closure, constructed by the producer and destroyed by the worker after it ran; may be
   // empty for a pure marker. A spare element holds none. The worker only reads the element (it
   // clears nothing: the producer sets every field again), so the producer that takes it next
@@ -61,6 +68,7 @@ struct alignas(64) queueElem {
   alignas(Action) unsigned char msgBuf[sizeof(Action)];
 };
 static_assert(sizeof(queueElem) == 128);
+static_assert(offsetof(queueElem, msgBuf) + sizeof(void*) <= 64, "the closure's operations share the first line");
 
 // How far ahead the producer hints and the worker prefetches.
 inline constexpr uint32_t kElemAhead = 12;
@@ -98,6 +106,13 @@ inline void cpuRelax() {
 #endif
 }
 
+// A worker that released an inbox by a plain store comes back to it here (see actor.cpp): it frees
+// the element when the inbox was claimed, else lets go of the inbox or hands it on. Called after
+// each closure, before blocking (flushHandoff) and before the worker looks for other work.
+void settleRelease();
+// Whether an inbox that ran dry on this worker may be released by a plain store.
+bool releaseWithoutLock();
+
 // Prints `msg` to standard error and aborts.
 [[noreturn]] void fatal(const char* msg);
 
@@ -124,6 +139,14 @@ extern std::atomic<TestInboxHook> TEST_casFailed;
 extern std::atomic<TestInboxHook> TEST_slotTaking;
 extern std::atomic<TestInboxHook> TEST_slotTaken;
 extern std::atomic<TestInboxHook> TEST_slotStealing;
+// TEST_beforeRelease: on a worker, after the last closure of an inbox ran and its queue was found
+// empty, before the worker releases the inbox without a locked instruction (actor.cpp).
+// TEST_released: right after that release, when the inbox may already be claimed by another thread
+// (the hook must not touch it). TEST_settling: when the worker comes back to such a release that
+// nobody took up, before it retracts it.
+extern std::atomic<TestInboxHook> TEST_beforeRelease;
+extern std::atomic<TestInboxHook> TEST_released;
+extern std::atomic<TestInboxHook> TEST_settling;
 // Whether workers take their hand-off slots without a locked instruction (the kernel has an
 // expedited membarrier); the slot hooks are called only then.
 bool TEST_slotTakenWithoutLock();

@@ -174,6 +174,8 @@ class Scheduler {
   bool slotWithoutLock() const { return slotWithoutLock_; }
 
   void flush(Worker* w) {
+    // First: coming back to a release may hand its inbox to the slot.
+    detail::settleRelease();
     if (w->slot.load(std::memory_order_relaxed) == nullptr) return;
     if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
       w->bump(w->handoffs, -1);
@@ -278,10 +280,16 @@ class Scheduler {
 
   void workerMain(Worker* w) {
     tlsWorker = w;
+    detail::tlsHandoffSlot = &w->slot;
     platform::SetBlockingHook(&detail::flushHandoff);
     bool searching = true;  // the summoner counted this worker as searching
     for (;;) {
       Inbox* in = take(w);
+      // Nothing handed off: come back to a release nobody took up, which may hand its inbox on.
+      if (in == nullptr) {
+        detail::settleRelease();
+        in = take(w);
+      }
       // Just out of a closure: the answer to what it posted often comes back within a few
       // microseconds, so watch the mailbox briefly before taking the lock.
       if (in == nullptr) in = watchMailbox(searching);
@@ -298,6 +306,7 @@ class Scheduler {
       if (in != nullptr) InboxAccess::run(in);
     }
     tlsWorker = nullptr;
+    detail::tlsHandoffSlot = nullptr;
   }
 
   // Spins while searching for a queued inbox; returns it, or null with searching still set.
@@ -489,6 +498,11 @@ void afterClosure() {
     Scheduler::Get().flush(w);
   }
 }
+Inbox* takeHandoff() {
+  Worker* w = tlsWorker;
+  return w != nullptr ? Scheduler::Get().take(w) : nullptr;
+}
+constinit thread_local const std::atomic<Inbox*>* tlsHandoffSlot = nullptr;
 }  // namespace detail
 
 }  // namespace wayfold::actor

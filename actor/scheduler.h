@@ -10,6 +10,7 @@
 // waits) or keeps it for more than about a millisecond. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -44,6 +45,15 @@ void schedule(Inbox* in);
 void flushHandoff();
 // Called by the inbox loop after each closure when more work follows on the same inbox.
 void afterClosure();
+// Empties the calling worker's hand-off slot and returns what it held (null off the pool).
+Inbox* takeHandoff();
+// The calling worker's hand-off slot; null on threads outside the pool.
+extern constinit thread_local const std::atomic<Inbox*>* tlsHandoffSlot;
+// Whether the calling thread is a worker whose hand-off slot holds an inbox to run next.
+inline bool handoffWaiting() {
+  const std::atomic<Inbox*>* slot = tlsHandoffSlot;
+  return slot != nullptr && slot->load(std::memory_order_relaxed) != nullptr;
+}
 }  // namespace detail
 
 }  // namespace wayfold::actor

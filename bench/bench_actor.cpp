@@ -12,6 +12,9 @@
 //                                                          the scheduler runs on one worker, against
 //                                                          two closure queues on one thread (>= 0.5x)
 // Figures of their own:
+//   BM_PostToActorJustRun   a Post from outside the pool onto an actor that a worker has just run
+//                           while that worker runs another actor's long closure: the caller runs
+//                           the action itself, as on any idle actor
 //   BM_BlockInPlace         a Block onto an idle actor from outside the pool: the caller runs the
 //                           closure itself, no thread switch
 //   BM_BlockBusyFromOutside a Block onto a busy actor from outside the pool: a worker runs it
@@ -43,7 +46,9 @@ namespace {
 
 using wayfold::actor::Action;
 using wayfold::actor::Block;
+using wayfold::actor::Drain;
 using wayfold::actor::Inbox;
+using wayfold::actor::Post;
 
 constexpr int kBatch = 10000;
 
@@ -109,6 +114,41 @@ void BM_ActToIdleActor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ActToIdleActor);
+
+// An actor's closure wakes a second actor, whose closure works for up to 50 µs on the same worker,
+// and returns; a thread outside the pool then Posts to the first actor. The Post must run the
+// action in place at once (or, when it comes before the worker has let go of the actor, the worker
+// runs it next), never wait for the second actor's closure, which ends early once the action ran.
+// Time: from the Post until its action has run.
+void BM_PostToActorJustRun(benchmark::State& state) {
+  Inbox first, second;
+  answer firstRan, secondRan, actionRan;
+  std::atomic<bool> ran{false};
+  for (auto _ : state) {
+    ran.store(false, std::memory_order_relaxed);
+    first.Act(nullptr, [&] {
+      second.Act(nullptr, [&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        while (!ran.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+        }
+        secondRan.post();
+      });
+      firstRan.post();
+    });
+    firstRan.wait();
+    auto start = std::chrono::steady_clock::now();
+    Post(&first, [&] { actionRan.post(); });
+    actionRan.wait();
+    auto end = std::chrono::steady_clock::now();
+    ran.store(true, std::memory_order_release);
+    secondRan.wait();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  Drain(&first);
+  Drain(&second);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostToActorJustRun)->UseManualTime();
 
 void BM_BlockInPlace(benchmark::State& state) {
   Inbox actor;
@@ -195,7 +235,9 @@ BENCHMARK(BM_BlockBusyFromWorker)->UseManualTime();
 struct pingPong {
   Inbox a, b;
   int left = 0;
-  answer done;
+  // On a line of its own: the benchmark thread spins on it while the hops run, and must not take
+  // the line of `left` away from the worker at every hop.
+  alignas(64) answer done;
   static void hop(pingPong* p, Inbox* self, Inbox* other) {
     if (--p->left <= 0) {
       p->done.post();
