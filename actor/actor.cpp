@@ -384,7 +384,20 @@ void Inbox::Act(Inbox* from, Action action) {
   bool stall = from != nullptr && busy_.load(std::memory_order_acquire);
   // Moved once, straight into its element (enqueue would move it into its parameter first).
   if (link(detail::newElem(std::move(action), nullptr))) restart();
-  if (!stall) return;
+  if (stall) stallSender(from);
+}
+
+void Inbox::postOrAct(Inbox* from, Action action) {
+  if (!action) detail::fatal("tried to send nil action");
+  bool stall = from != nullptr && busy_.load(std::memory_order_acquire);  // as in Act
+  if (link(detail::newElem(std::move(action), nullptr))) {
+    runFirst();  // idle: as Post
+    return;
+  }
+  if (stall) stallSender(from);
+}
+
+void Inbox::stallSender(Inbox* from) {
   detail::stopSig* s = detail::getStop();
 #ifndef NDEBUG
   {
@@ -451,11 +464,9 @@ void Post(Inbox* actor, Action action) {
 
 void PostOrAct(Inbox* actor, Inbox* from, Action action) {
   if (actor == nullptr) detail::fatal("tried to send to nil actor");
-  if (actor->idle()) {
-    Post(actor, std::move(action));
-  } else {
-    actor->Act(from, std::move(action));
-  }
+  // Not by idle(): an inbox that a worker released by a plain store is not idle to it, but is
+  // taken as one by the enqueue (see the top of this file).
+  InboxAccess::postOrAct(actor, from, std::move(action));
 }
 
 void Drain(Inbox* actor) {

@@ -56,6 +56,11 @@ class Inbox {
   void run();
   void runFirst();
   void enqueueOrRun(Action action, detail::stopSig* after);
+  // PostOrAct: runs `action` in place when this inbox was idle (or released, see actor.cpp), else
+  // queues it with `from`'s back-pressure.
+  void postOrAct(Inbox* from, Action action);
+  // Queues `from`'s stall behind an action just queued on this busy inbox (back-pressure).
+  void stallSender(Inbox* from);
   // Frees `old`, the element that ran, and returns the next one, or null when the inbox is idle
   // again (and must not be touched any more).
   detail::queueElem* advance(detail::queueElem* old);

@@ -669,6 +669,206 @@ TEST(SchedulerTest, WatchdogTakingAHandOffSlotAwayMidTakeTakesItOnce) {
   TEST_slotStealing.store(nullptr);
 }
 
+// Two actors answering each other on one worker: each answer takes back the inbox that its worker
+// released when it ran dry, so no hop swings a tail back with a compare-and-swap.
+struct tailCasCount {
+  static inline std::atomic<Inbox*> a{nullptr}, b{nullptr};
+  static inline std::atomic<int> n{0};
+  static void count(Inbox* in) {
+    if (in == a.load() || in == b.load()) n++;
+  }
+};
+
+TEST(ReleaseTest, PingPongTakesBackReleasedInboxesWithoutSwingingTheirTails) {
+  Inbox a, b;
+  constexpr int kHops = 2000;
+  std::atomic<int> left{kHops};
+  platform::Signal done;
+  struct P {
+    static void hop(Inbox* self, Inbox* other, std::atomic<int>* left, platform::Signal* done) {
+      if (--*left <= 0) {
+        done->Raise();
+        return;
+      }
+      other->Act(self, [=] { hop(other, self, left, done); });
+    }
+  };
+  tailCasCount::a = &a;
+  tailCasCount::b = &b;
+  tailCasCount::n = 0;
+  TEST_beforeTailCas.store(&tailCasCount::count);
+  a.Act(nullptr, [&] { P::hop(&a, &b, &left, &done); });
+  ASSERT_TRUE(done.WaitFor(30s));
+  TEST_beforeTailCas.store(nullptr);
+  // Letting go by the compare-and-swap costs one per hop; allow a few for the last hop, for a
+  // worker that started out backing off, and for a watchdog passing a slot on.
+  EXPECT_LE(tailCasCount::n.load(), kHops / 10);
+  tailCasCount::a = nullptr;
+  tailCasCount::b = nullptr;
+  Drain(&a);
+  Drain(&b);
+}
+
+// A worker released `first` by a plain store and went on to `second`, whose closure keeps the
+// worker (it spins, with no runtime wait). A thread outside the pool that Posts, Blocks or
+// PostOrActs on `first` finds it as good as idle: it claims it and runs the action itself at once,
+// and may drain and destroy `first` before the worker comes back to its release (which must then
+// leave `first` alone: the sanitizer builds see a touch of the freed inbox).
+struct releaseSeen {
+  static inline std::atomic<Inbox*> target{nullptr};
+  static inline std::atomic<bool> released{false};
+  static void hook(Inbox* in) {
+    if (in == target.load()) released = true;
+  }
+};
+
+TEST(ReleaseTest, OutsideThreadClaimsAReleasedInboxAndRunsItInPlaceAtOnce) {
+  struct testCase {
+    const char* name;
+    void (*send)(Inbox* in, Action action);
+  };
+  const testCase cases[] = {
+      {"Post", [](Inbox* in, Action a) { Post(in, std::move(a)); }},
+      {"Block", [](Inbox* in, Action a) { Block(in, std::move(a)); }},
+      {"PostOrAct", [](Inbox* in, Action a) { PostOrAct(in, nullptr, std::move(a)); }},
+  };
+  TEST_released.store(&releaseSeen::hook);
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto first = std::make_unique<Inbox>();
+    Inbox second;
+    std::atomic<bool> go{false}, secondDone{false};
+    releaseSeen::released = false;
+    releaseSeen::target = first.get();
+    // A worker that released lately without taking the inbox back itself lets go by the
+    // compare-and-swap for a while: try until one release by a plain store is seen.
+    for (int attempt = 0; attempt < 10000 && !releaseSeen::released.load(); attempt++) {
+      secondDone = false;
+      first->Act(nullptr, [&] {
+        second.Act(nullptr, [&] {
+          // The worker stores the release before it takes `second` from its slot.
+          if (releaseSeen::released.load()) {
+            while (!go.load()) std::this_thread::yield();
+          }
+          secondDone = true;
+        });
+      });
+      ASSERT_TRUE(eventually([&] { return secondDone.load() || releaseSeen::released.load(); }));
+      if (!releaseSeen::released.load()) Drain(first.get());
+    }
+    ASSERT_TRUE(releaseSeen::released.load());
+    releaseSeen::target = nullptr;
+    std::thread::id ranOn;
+    bool onFirst = false;
+    Inbox* in = first.get();
+    tc.send(in, [&ranOn, &onFirst, in] {
+      ranOn = std::this_thread::get_id();
+      onFirst = in->onInbox();
+    });
+    // Ran before the send returned, on this thread, while `second`'s closure still keeps the
+    // worker that released `first`.
+    if (ranOn != std::this_thread::get_id()) go = true;  // let the worker go, then fail
+    ASSERT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(onFirst);
+    EXPECT_FALSE(secondDone.load());
+    Drain(first.get());
+    first.reset();
+    go = true;
+    ASSERT_TRUE(eventually([&] { return secondDone.load(); }));
+    Drain(&second);
+  }
+  TEST_released.store(nullptr);
+}
+
+// An enqueue that reads the last element of an inbox before its worker's release mark reaches it
+// links behind it as behind a running closure. The worker must come back to its release after
+// the next closure and hand on what was linked, even while it stays busy on the inbox it went on
+// to; forced here by holding the worker between its finding the queue empty and its mark while
+// another thread enqueues, and by keeping the worker on `second` with closures that post
+// themselves again until the linked action has run.
+struct releaseWindow {
+  static inline std::atomic<Inbox*> target{nullptr};
+  static inline std::atomic<int> phase{0};  // 1: worker about to release, 2: enqueued meanwhile
+  static inline std::atomic<int> settled{0};
+  static void beforeRelease(Inbox* in) {
+    if (in != target.load()) return;
+    int zero = 0;
+    if (!phase.compare_exchange_strong(zero, 1)) return;
+    while (phase.load() < 2) std::this_thread::yield();
+  }
+  static void settling(Inbox* in) {
+    if (in == target.load()) settled++;
+  }
+};
+
+TEST(ReleaseTest, WorkLinkedBeforeTheReleaseMarkRunsOnceTheWorkerComesBack) {
+  struct testCase {
+    const char* name;
+    void (*send)(Inbox* in, Action action);
+  };
+  const testCase cases[] = {
+      {"Act", [](Inbox* in, Action a) { in->Act(nullptr, std::move(a)); }},
+      {"Post", [](Inbox* in, Action a) { Post(in, std::move(a)); }},
+  };
+  TEST_beforeRelease.store(&releaseWindow::beforeRelease);
+  TEST_settling.store(&releaseWindow::settling);
+  for (const testCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Inbox first, second;
+    releaseWindow::phase = 0;
+    releaseWindow::settled = 0;
+    releaseWindow::target = &first;
+    std::atomic<int> ran{0};
+    std::atomic<bool> stop{false}, secondDone{false};
+    struct busy {
+      // Keeps the worker on `second` until `ran` or `stop`, without any runtime wait, once the
+      // window was reached (an attempt that missed it ends at once).
+      static void loop(Inbox* second, std::atomic<int>* ran, std::atomic<bool>* stop,
+                       std::atomic<bool>* done) {
+        if (ran->load() != 0 || stop->load() || releaseWindow::phase.load() == 0) {
+          *done = true;
+          return;
+        }
+        second->Act(nullptr, [=] { loop(second, ran, stop, done); });
+      }
+    };
+    // Until a worker not backing off reaches the window (see above).
+    for (int attempt = 0; attempt < 10000 && releaseWindow::phase.load() == 0; attempt++) {
+      secondDone = false;
+      first.Act(nullptr, [&] {
+        second.Act(nullptr, [&] { busy::loop(&second, &ran, &stop, &secondDone); });
+      });
+      // Spins rather than polls: while the worker waits in the window, the watchdog would pass
+      // `second` on from its slot after a tick, and the worker would no longer be kept busy.
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!secondDone.load() && releaseWindow::phase.load() == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
+      ASSERT_TRUE(secondDone.load() || releaseWindow::phase.load() == 1);
+      if (releaseWindow::phase.load() == 0) {
+        Drain(&first);
+        Drain(&second);
+      }
+    }
+    ASSERT_EQ(releaseWindow::phase.load(), 1);
+    tc.send(&first, [&] { ran++; });
+    EXPECT_EQ(ran.load(), 0);  // linked behind the closure that ran, not run in place
+    releaseWindow::phase = 2;
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+    stop = true;
+    EXPECT_TRUE(eventually([&] { return secondDone.load(); }));
+    EXPECT_GE(releaseWindow::settled.load(), 1);
+    Drain(&first);
+    Drain(&second);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(first.idle());
+    releaseWindow::target = nullptr;
+  }
+  TEST_beforeRelease.store(nullptr);
+  TEST_settling.store(nullptr);
+}
+
 TEST(SchedulerTest, IdleWorkersRetire) {
   auto old = WorkerIdleTimeout();
   SetWorkerIdleTimeout(50ms);

@@ -35,6 +35,9 @@ struct InboxAccess {
   static void setHead(Inbox* in, detail::queueElem* e) { in->head_ = e; }
   static bool busy(const Inbox& in) { return in.busy_.load(std::memory_order_acquire); }
   static void letGoOrRestart(Inbox* in, detail::queueElem* last) { in->letGoOrRestart(last); }
+  static void postOrAct(Inbox* in, Inbox* from, Action action) {
+    in->postOrAct(from, std::move(action));
+  }
 };
 
 namespace detail {
