@@ -75,14 +75,6 @@ thread_local Inbox* tlsReleasedIn = nullptr;
 thread_local uint32_t tlsReleaseBackoff = 0;
 constexpr uint32_t kReleaseBackoff = 64;
 
-// Takes an element and fills in its closure and marker; the link is set by Inbox::link.
-inline queueElem* newElem(Action&& action, stopSig* after) {
-  queueElem* e = getElem();
-  ::new (e->msgBuf) Action(std::move(action));
-  e->after = after;
-  e->state.store(queueElem::kQueued, std::memory_order_relaxed);
-  return e;
-}
 
 inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
   if (TestInboxHook f = h.load(std::memory_order_relaxed); f != nullptr) [[unlikely]]
@@ -196,23 +188,30 @@ Inbox::~Inbox() {
 }
 
 void Inbox::enqueue(Action action) {
-  if (link(detail::newElem(std::move(action), nullptr))) restart();
+  if (link(std::move(action), nullptr)) restart();
 }
 
 void Inbox::enqueueMarked(Action action, detail::stopSig* after) {
-  if (link(detail::newElem(std::move(action), after))) restart();
+  if (link(std::move(action), after)) restart();
 }
 
-bool Inbox::link(queueElem* e) {
+bool Inbox::link(Action&& action, detail::stopSig* after) {
+  queueElem* e = detail::getElem();
+  // Only the link and the state must be set before the exchange: an enqueue behind this one may
+  // write the link and read the state as soon as it has exchanged tail_, but nobody reads the rest
+  // before the element is linked in or handed on below. Filling it afterwards leaves fewer stores
+  // in flight for the locked exchange to wait for.
   e->next.store(nullptr, std::memory_order_relaxed);
+  e->state.store(queueElem::kQueued, std::memory_order_relaxed);
   queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
+  ::new (e->msgBuf) Action(std::move(action));
+  e->after = after;
   if (prev != nullptr) {
     detail::callHook(TEST_afterTailExchange, this);
     if (prev == detail::tlsReleased) [[likely]] {
       // This thread released the inbox by a plain store, and only the one exchange that finds its
       // element takes the inbox: take it back without a locked instruction.
-      detail::tlsReleased = nullptr;
-      detail::tlsReleasedIn = nullptr;
+      detail::tlsReleased = nullptr;  // tlsReleasedIn is read only while this is set
       detail::putElem(prev);
       head_ = e;
       return true;
@@ -237,7 +236,7 @@ bool Inbox::link(queueElem* e) {
 void Inbox::restart() { detail::schedule(this); }
 
 void Inbox::enqueueOrRun(Action action, detail::stopSig* after) {
-  if (link(detail::newElem(std::move(action), after))) runFirst();
+  if (link(std::move(action), after)) runFirst();
 }
 
 // The calling thread took the idle inbox for its own element: run that one, then let go of the
@@ -383,14 +382,14 @@ void Inbox::Act(Inbox* from, Action action) {
   // worker picks the action up at once.
   bool stall = from != nullptr && busy_.load(std::memory_order_acquire);
   // Moved once, straight into its element (enqueue would move it into its parameter first).
-  if (link(detail::newElem(std::move(action), nullptr))) restart();
+  if (link(std::move(action), nullptr)) restart();
   if (stall) stallSender(from);
 }
 
 void Inbox::postOrAct(Inbox* from, Action action) {
   if (!action) detail::fatal("tried to send nil action");
   bool stall = from != nullptr && busy_.load(std::memory_order_acquire);  // as in Act
-  if (link(detail::newElem(std::move(action), nullptr))) {
+  if (link(std::move(action), nullptr)) {
     runFirst();  // idle: as Post
     return;
   }

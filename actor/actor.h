@@ -68,9 +68,10 @@ class Inbox {
   // After a worker retracted its release of this inbox at `last` (see actor.cpp).
   void letGoOrRestart(detail::queueElem* last);
   void enqueueMarked(Action action, detail::stopSig* after);
-  // Links `e` behind the tail; true when the inbox was idle and `e` is now its head, so the
-  // caller must hand the inbox to a worker or run it.
-  bool link(detail::queueElem* e);
+  // Queues `action` (with the marker `after`, may be null) in a new element behind the tail; true
+  // when the inbox was idle and the element is now its head, so the caller must hand the inbox to
+  // a worker or run it.
+  bool link(Action&& action, detail::stopSig* after);
 
   // All on one line: a producer that finds the inbox idle exchanges tail_ and writes head_; the
   // worker that takes the inbox reads head_ and sets busy_, then walks the queue in a register

@@ -50,9 +50,11 @@ namespace {
 using std::chrono::steady_clock;
 
 struct Worker {
-  // Counted by the worker's own thread; read under Scheduler::mu_.
-  std::atomic<uint64_t> restarts{0};
-  std::atomic<uint64_t> handoffs{0};
+  // Counted by the worker's own thread; read under Scheduler::mu_. A fill of the slot counts as a
+  // restart and a hand-off (one store on the hand-off path); a slot flushed to the run queue takes
+  // its hand-off back.
+  std::atomic<uint64_t> restarts{0};  // other than by filling the slot
+  std::atomic<uint64_t> flushed{0};
   void bump(std::atomic<uint64_t>& c, int64_t by = 1) {
     c.store(c.load(std::memory_order_relaxed) + uint64_t(by), std::memory_order_relaxed);
   }
@@ -120,17 +122,15 @@ class Scheduler {
 
   void schedule(Inbox* in) {
     if (Worker* w = tlsWorker; w != nullptr) {
-      w->bump(w->restarts);
       // Only this worker fills its slot and the watchdog only empties a full one, so an empty
       // slot stays empty until the store below: no locked instruction is needed to fill it.
       if (w->slot.load(std::memory_order_relaxed) == nullptr) {
         w->slot.store(in, std::memory_order_release);
-        w->slotStamp.store(w->slotStamp.load(std::memory_order_relaxed) + 1,
-                           std::memory_order_relaxed);
-        w->bump(w->handoffs);
+        w->bump(w->slotStamp);
         if (watchdogAsleep_.load(std::memory_order_relaxed)) wakeWatchdog();
         return;
       }
+      w->bump(w->restarts);
     } else {
       restarts_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -178,7 +178,7 @@ class Scheduler {
     detail::settleRelease();
     if (w->slot.load(std::memory_order_relaxed) == nullptr) return;
     if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
-      w->bump(w->handoffs, -1);
+      w->bump(w->flushed);
       push(in);
     }
   }
@@ -192,8 +192,9 @@ class Scheduler {
     s.restarts = restarts_.load(std::memory_order_relaxed) + retiredRestarts_;
     s.handoffs = retiredHandoffs_ - handoffsStolen_.load(std::memory_order_relaxed);
     for (Worker* w : all_) {
-      s.restarts += w->restarts.load(std::memory_order_relaxed);
-      s.handoffs += w->handoffs.load(std::memory_order_relaxed);
+      uint64_t fills = w->slotStamp.load(std::memory_order_relaxed);
+      s.restarts += w->restarts.load(std::memory_order_relaxed) + fills;
+      s.handoffs += fills - w->flushed.load(std::memory_order_relaxed);
     }
     return s;
   }
@@ -389,8 +390,9 @@ class Scheduler {
         if (steady_clock::now() < deadline) continue;
         idle_.erase(std::find(idle_.begin(), idle_.end(), w));
         all_.erase(std::find(all_.begin(), all_.end(), w));
-        retiredRestarts_ += w->restarts.load(std::memory_order_relaxed);
-        retiredHandoffs_ += w->handoffs.load(std::memory_order_relaxed);
+        uint64_t fills = w->slotStamp.load(std::memory_order_relaxed);
+        retiredRestarts_ += w->restarts.load(std::memory_order_relaxed) + fills;
+        retiredHandoffs_ += fills - w->flushed.load(std::memory_order_relaxed);
         l.unlock();
         delete w;
         return false;
