@@ -85,13 +85,12 @@ inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
 constexpr auto kWaitSpin = std::chrono::microseconds(20);
 }  // namespace
 
-queueElem* getElem() {
-  queueElem* ahead;
-  queueElem* e = FreeList<queueElem>::GetWithAhead(kElemAhead, &ahead);
-  e->ahead = ahead;
-  return e;
-}
 void putElem(queueElem* e) { FreeList<queueElem>::Put(e); }
+// Frees an element that was released (its state is not kQueued); a spare element is kQueued.
+inline void putSpent(queueElem* e) {
+  e->state.store(queueElem::kQueued, std::memory_order_relaxed);
+  putElem(e);
+}
 stopSig* getStop() { return FreeList<stopSig>::Get(); }
 void putStop(stopSig* s) {
   s->clear();
@@ -196,14 +195,15 @@ void Inbox::enqueueMarked(Action action, detail::stopSig* after) {
 }
 
 bool Inbox::link(Action&& action, detail::stopSig* after) {
-  queueElem* e = detail::getElem();
-  // Only the link and the state must be set before the exchange: an enqueue behind this one may
-  // write the link and read the state as soon as it has exchanged tail_, but nobody reads the rest
-  // before the element is linked in or handed on below. Filling it afterwards leaves fewer stores
-  // in flight for the locked exchange to wait for.
+  queueElem* ahead;
+  queueElem* e = detail::FreeList<queueElem>::GetWithAhead(detail::kElemAhead, &ahead);
+  // Only the link must be set before the exchange (a spare element's state is always kQueued): an
+  // enqueue behind this one may write the link and read the state as soon as it has exchanged
+  // tail_, but nobody reads the rest before the element is linked in or handed on below. Filling
+  // it afterwards leaves fewer stores in flight for the locked exchange to wait for.
   e->next.store(nullptr, std::memory_order_relaxed);
-  e->state.store(queueElem::kQueued, std::memory_order_relaxed);
   queueElem* prev = tail_.exchange(e, std::memory_order_acq_rel);
+  e->ahead = ahead;
   ::new (e->msgBuf) Action(std::move(action));
   e->after = after;
   if (prev != nullptr) {
@@ -212,7 +212,7 @@ bool Inbox::link(Action&& action, detail::stopSig* after) {
       // This thread released the inbox by a plain store, and only the one exchange that finds its
       // element takes the inbox: take it back without a locked instruction.
       detail::tlsReleased = nullptr;  // tlsReleasedIn is read only while this is set
-      detail::putElem(prev);
+      detail::putSpent(prev);
       head_ = e;
       return true;
     }
@@ -336,9 +336,11 @@ void settleRelease() {
   uint32_t released = queueElem::kReleased;
   if (!e->state.compare_exchange_strong(released, queueElem::kRetracted,
                                         std::memory_order_acq_rel)) {
-    putElem(e);  // claimed: the claimer has the inbox, which may be gone already
+    putSpent(e);  // claimed: the claimer has the inbox, which may be gone already
     return;
   }
+  // An enqueue that reads the state from here on links behind `e`, as behind kRetracted.
+  e->state.store(queueElem::kQueued, std::memory_order_relaxed);
   // Retracted: nobody can claim the inbox through `e` any more, and it is this worker's again.
   InboxAccess::letGoOrRestart(in, e);
 }

@@ -48,7 +48,11 @@ class Inbox {
   bool onInbox() const;
 
   // Whether nothing is queued and no worker holds the inbox. A snapshot: a poster may make it busy
-  // again at once. Once it is true and nobody can post any more, the inbox may be destroyed.
+  // again at once. Once it is true and nobody can post any more, the inbox may be destroyed. A
+  // worker that released the inbox without a locked instruction (see actor.cpp) still keeps its
+  // last element: the inbox is not idle() until that worker comes back to it (after its next
+  // closure at the latest), though any post takes it as idle meanwhile: Post and PostOrAct run in
+  // place on it, and Act senders do not stall on it.
   bool idle() const { return tail_.load(std::memory_order_acquire) == nullptr; }
 
  private:

@@ -49,7 +49,8 @@ struct stopSig;
 // capture) share the first line, so running a small closure touches one line.
 struct alignas(64) queueElem {
   // What a worker did with an inbox whose last element this is, once the closure has run (see
-  // "Releasing without a locked instruction" in actor.cpp). Set to kQueued by the producer.
+  // "Releasing without a locked instruction" in actor.cpp). kQueued in a spare element: whoever
+  // frees an element that was released sets it back.
   enum : uint32_t { kQueued = 0, kReleased = 1, kClaimed = 2, kRetracted = 3 };
 
   std::atomic<queueElem*> next{nullptr};
@@ -94,8 +95,7 @@ struct stopSig {
   Inbox* parked = nullptr;  // set before state turns kParked
 };
 
-// Takes an element and stamps its read-ahead hint.
-queueElem* getElem();
+// Frees an element; Inbox::link takes them (stamping the read-ahead hint).
 void putElem(queueElem* e);
 stopSig* getStop();
 void putStop(stopSig* s);
