@@ -86,6 +86,14 @@ constexpr auto kWaitSpin = std::chrono::microseconds(20);
 }  // namespace
 
 void putElem(queueElem* e) { FreeList<queueElem>::Put(e); }
+// Claims an inbox that another worker released at `last` (see the top of this file); false when
+// that worker retracted the release first. Out of line: rare, and the enqueue stays small.
+[[gnu::noinline]] bool claim(queueElem* last) {
+  uint32_t released = queueElem::kReleased;
+  // The worker that released it keeps `last` and frees it when it comes back.
+  return last->state.compare_exchange_strong(released, queueElem::kClaimed,
+                                             std::memory_order_acq_rel);
+}
 // Frees an element that was released (its state is not kQueued); a spare element is kQueued.
 inline void putSpent(queueElem* e) {
   e->state.store(queueElem::kQueued, std::memory_order_relaxed);
@@ -216,11 +224,8 @@ bool Inbox::link(Action&& action, detail::stopSig* after) {
       head_ = e;
       return true;
     }
-    if (prev->state.load(std::memory_order_acquire) == queueElem::kReleased) {
-      uint32_t released = queueElem::kReleased;
-      if (prev->state.compare_exchange_strong(released, queueElem::kClaimed,
-                                              std::memory_order_acq_rel)) {
-        // Released by a worker that still keeps the element: it frees it when it comes back.
+    if (prev->state.load(std::memory_order_acquire) == queueElem::kReleased) [[unlikely]] {
+      if (detail::claim(prev)) {
         head_ = e;
         return true;
       }
