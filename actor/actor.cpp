@@ -66,9 +66,7 @@ thread_local const Inbox* tlsCurrent = nullptr;
 thread_local bool tlsParked = false;
 // The element whose closure the worker's inbox loop is running (what a park leaves at the head).
 thread_local queueElem* tlsElem = nullptr;
-// The last element of the inbox this worker released by a plain store and has not come back to
-// (see the top of this file), and that inbox, which must not be touched unless retracted.
-thread_local queueElem* tlsReleased = nullptr;
+// The inbox whose release tlsReleased is (see runtime.h); it must not be touched unless retracted.
 thread_local Inbox* tlsReleasedIn = nullptr;
 // Releases left to let go of by advance before the next release by a plain store is tried: set
 // after a release that the worker did not take back itself.
@@ -318,6 +316,8 @@ void Inbox::run() {
 }
 
 namespace detail {
+
+constinit thread_local queueElem* tlsReleased = nullptr;
 
 // Whether the worker may release the inbox it runs by a plain store: it is about to run the inbox
 // in its hand-off slot, and its last releases were taken back by itself.

@@ -113,6 +113,9 @@ inline void cpuRelax() {
 // the element when the inbox was claimed, else lets go of the inbox or hands it on. Called after
 // each closure, before blocking (flushHandoff) and before the worker looks for other work.
 void settleRelease();
+// The last element of the inbox this worker released by a plain store and has not come back to
+// (see actor.cpp); null when there is none, so that callers test it before calling settleRelease.
+extern constinit thread_local queueElem* tlsReleased;
 // Whether an inbox that ran dry on this worker may be released by a plain store.
 bool releaseWithoutLock();
 

@@ -175,7 +175,7 @@ class Scheduler {
 
   void flush(Worker* w) {
     // First: coming back to a release may hand its inbox to the slot.
-    detail::settleRelease();
+    if (detail::tlsReleased != nullptr) detail::settleRelease();
     if (w->slot.load(std::memory_order_relaxed) == nullptr) return;
     if (Inbox* in = w->slot.exchange(nullptr); in != nullptr) {
       w->bump(w->flushed);
@@ -287,7 +287,7 @@ class Scheduler {
     for (;;) {
       Inbox* in = take(w);
       // Nothing handed off: come back to a release nobody took up, which may hand its inbox on.
-      if (in == nullptr) {
+      if (in == nullptr && detail::tlsReleased != nullptr) {
         detail::settleRelease();
         in = take(w);
       }
