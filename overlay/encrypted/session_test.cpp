@@ -231,6 +231,9 @@ TEST(SessionTest, TrafficWaitingForAdoptionAgreesOnItsKeyOnce) {
     lost += *changed;
   }
   EXPECT_EQ(lost, 0);
+  // A session counts an adoption after it hands the payload up: wait for both to finish.
+  a->settle();
+  b->settle();
   EXPECT_EQ(a->mgr->counters().trafficOutOfStep + b->mgr->counters().trafficOutOfStep, 0u);
   const uint64_t adopted = a->mgr->counters().adoptions + b->mgr->counters().adoptions;
   EXPECT_GE(adopted, 1u);
