@@ -73,12 +73,6 @@ thread_local Inbox* tlsReleasedIn = nullptr;
 thread_local uint32_t tlsReleaseBackoff = 0;
 constexpr uint32_t kReleaseBackoff = 64;
 
-
-inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
-  if (TestInboxHook f = h.load(std::memory_order_relaxed); f != nullptr) [[unlikely]]
-    f(in);
-}
-
 // How long a Block or back-pressure wait spins before it sleeps.
 constexpr auto kWaitSpin = std::chrono::microseconds(20);
 }  // namespace

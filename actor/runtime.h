@@ -157,4 +157,12 @@ extern std::atomic<TestInboxHook> TEST_settling;
 // expedited membarrier); the slot hooks are called only then.
 bool TEST_slotTakenWithoutLock();
 
+namespace detail {
+// Calls the hook `h` with `in` when a test set one.
+inline void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
+  if (TestInboxHook f = h.load(std::memory_order_relaxed); f != nullptr) [[unlikely]]
+    f(in);
+}
+}  // namespace detail
+
 }  // namespace wayfold::actor

@@ -145,13 +145,13 @@ class Scheduler {
     // Keeps the compiler from swapping the store above and the load below; the processor may
     // still do so, which the watchdog's membarrier undoes.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    callHook(TEST_slotTaking, w->slot.load(std::memory_order_relaxed));
+    detail::callHook(TEST_slotTaking, w->slot.load(std::memory_order_relaxed));
     if (w->stealing.load(std::memory_order_relaxed)) [[unlikely]] {
       w->taking.store(false, std::memory_order_release);
       return w->slot.exchange(nullptr, std::memory_order_acquire);
     }
     Inbox* in = w->slot.load(std::memory_order_relaxed);
-    callHook(TEST_slotTaken, in);
+    detail::callHook(TEST_slotTaken, in);
     w->slot.store(nullptr, std::memory_order_relaxed);
     w->taking.store(false, std::memory_order_release);
     return in;
@@ -164,7 +164,7 @@ class Scheduler {
     if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
       detail::fatal("actor: membarrier failed");
     }
-    callHook(TEST_slotStealing, seen);
+    detail::callHook(TEST_slotStealing, seen);
     while (w->taking.load(std::memory_order_acquire)) std::this_thread::yield();
     Inbox* in = w->slot.exchange(nullptr, std::memory_order_acq_rel);
     w->stealing.store(false, std::memory_order_release);
@@ -219,11 +219,6 @@ class Scheduler {
         cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
         syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
     std::thread([this] { watchdog(); }).detach();
-  }
-
-  static void callHook(const std::atomic<TestInboxHook>& h, Inbox* in) {
-    if (TestInboxHook f = h.load(std::memory_order_relaxed); f != nullptr) [[unlikely]]
-      f(in);
   }
 
   void pushQueue(Inbox* in) {
